@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "framework/hostlib.h"
+#include "framework/portio.h"
 #include "framework/routines.h"
 
 namespace varn {
@@ -29,6 +30,9 @@ class Ppi8255ControlWord {
   uint8_t word_ = kModeSet;
 };
 
+// The 8255's registers, as offsets from its port A.
+enum Ppi8255Register : int { kPpiPortA = 0, kPpiPortB = 1, kPpiPortC = 2, kPpiControl = 3 };
+
 // An 8255 whose 24 lines are 24 consecutive channels from firstIndex: port A bits 0-7, port B bits
 // 0-7, port C bits 0-3, port C bits 4-7. Ports A, B, C and the control port follow each other from
 // portA. Each group is an input or an output by its direction setting (not 0: output).
@@ -38,9 +42,9 @@ struct Ppi8255Channels {
   int firstIndex;
   int32_t portADir, portBDir, portCLowDir, portCHighDir;
 
-  int PortB() const { return portA + 1; }
-  int PortC() const { return portA + 2; }
-  int ControlPort() const { return portA + 3; }
+  int PortB() const { return Port(portA, kPpiPortB); }
+  int PortC() const { return Port(portA, kPpiPortC); }
+  int ControlPort() const { return Port(portA, kPpiControl); }
   int FirstB() const { return firstIndex + 8; }
   int FirstCLow() const { return firstIndex + 16; }
   int FirstCHigh() const { return firstIndex + 20; }
@@ -115,10 +119,10 @@ uint32_t ReadLatchedCount(const PortIO& io, int controlPort, int dataPort, int c
 }
 
 // All three counters as free-running rate generators, counter 0 first; counter i's data port is
-// firstDataPort + i.
+// the i-th port from firstDataPort.
 template <class PortIO>
 void StartRateGenerators(const PortIO& io, int controlPort, int firstDataPort) {
-  for (int i = 0; i < 3; ++i) StartRateGenerator(io, controlPort, firstDataPort + i, i);
+  for (int i = 0; i < 3; ++i) StartRateGenerator(io, controlPort, Port(firstDataPort, i), i);
 }
 
 // The three counters as channels firstIndex .. firstIndex+2: each enabled one latched alone and
@@ -128,7 +132,7 @@ void ReadCounterChannels(const PortIO& io, int controlPort, int firstDataPort, i
                          const CArray<int>& enabled, CArray<double>& values, uint8_t extraBits = 0) {
   for (int i = 0; i < 3; ++i)
     if (IsEnabled(enabled, firstIndex + i))
-      StoreValue(values, firstIndex + i, ReadLatchedCount(io, controlPort, firstDataPort + i, i, extraBits));
+      StoreValue(values, firstIndex + i, ReadLatchedCount(io, controlPort, Port(firstDataPort, i), i, extraBits));
 }
 
 }  // namespace pit8254

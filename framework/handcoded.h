@@ -19,6 +19,7 @@
 #include "framework/channels.h"
 #include "framework/entrypoints.h"
 #include "framework/ownerarchive.h"
+#include "framework/portio.h"
 #include "framework/routines.h"
 
 #ifndef VARN_PORT_BACKEND

@@ -57,8 +57,10 @@ TEST(Exports, EveryShippedFileExportsTheThirteenEntryPointsOnly) {
 }
 
 TEST(Exports, TheFlavourFollowsTheFileName) {
-  for (const auto& [file, flavour] : std::vector<std::pair<std::string, std::string>>{
-           {"Tavrel.dll", "configuration"}, {"TavrelE.drv", "x86"}, {"TavrelE_ARMV4.drv", "arm"}}) {
+  for (const auto& [file, flavour] : std::vector<std::pair<std::string, std::string>>{{"Tavrel.dll", "configuration"},
+                                                                                      {"TavrelE.drv", "x86"},
+                                                                                      {"TavrelE_ARMV4.drv", "arm"},
+                                                                                      {"Orbisk.drv", "x86"}}) {
     const HostRun run = RunScript({{"driver", Dist(file)}, {"calls", Json::array()}});
     EXPECT_EQ(run.answer["flavour"], flavour) << file;
   }

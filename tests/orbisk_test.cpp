@@ -1,7 +1,7 @@
 // The Orbisk driver in its three shipped builds, driven through varnhost.
 #include <gtest/gtest.h>
 
-#include "support/varnhost_runner.h"
+#include "support/handcoded_core.h"
 
 using namespace varntest;
 
@@ -17,6 +17,32 @@ const Json kDefaultTexts = {"160", "0 - ±5V", "0 - 0-5V", "0 - 0-5V", "0 - 12�
 // Stored order: reduceMode, baseAddress, adRangeCode, spare1, adResolution, spare2,
 // skipDigitalInputs, spare3, repeatCount, da0RangeCode, da1RangeCode.
 const std::vector<int32_t> kDefaultRecord = {0, 0x160, 0, 0, 0, 0, 0, 0, 5, 0, 0};
+
+const HandcodedBoardFacts kFacts = {
+    .files = {std::begin(kFiles), std::end(kFiles)},
+    .names = kNames,
+    .shownTexts = kDefaultTexts,
+    .kinds = {0, 1, 1, 1, 1, 0, 1},
+    .choices = {{"输入量程", {"0 - ±5V", "1 - ±10V", "2 - ±2.5V", "3 - 0 ～ 5V", "4 - 0 ～ 10V"}},
+                {"DA0输出范围", {"0 - 0-5V", "1 - 0-10V", "2 - ±5V", "3 - ±2.5"}},
+                {"DA1输出范围", {"0 - 0-5V", "1 - 0-10V", "2 - ±5V", "3 - ±2.5"}},
+                {"输入12位与16位选择", {"0 - 12位输入", "1 - 16位输入"}},
+                {"AD前处理方式", {"0 - 平均值处理", "1 - 最大最小值处理"}}},
+    .newRecord = kDefaultRecord,
+    .recordAfterShownTexts = kDefaultRecord,
+    .channelCount = 26,
+    .information =
+        [](const std::string&) {
+          return BoardInformation{"Orbisk", 0x8F2D2E75u, "Orbisk", "OrbiskU.drv", "OrbiskE.drv"};
+        },
+    // Outputs untouched, digital inputs, analog inputs at raw 4095 in the ±5 V range.
+    .floatingPass =
+        [](const std::string&) {
+          Json v = Json::array();
+          for (int i = 0; i < 26; ++i) v.push_back(i < 2 ? -7.0 : i < 10 ? 1.0 : i < 18 ? -7.0 : 4.99755859375);
+          return v;
+        },
+};
 
 class OrbiskBuilds : public ::testing::TestWithParam<const char*> {
  protected:
@@ -46,32 +72,7 @@ Json Write(const std::string& command) { return {{"call", "SvrDevIOCtrl"}, {"com
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Shipped, OrbiskBuilds, ::testing::ValuesIn(kFiles));
-
-TEST_P(OrbiskBuilds, PropertiesShowTheFixedDefaultsWithTheirChoices) {
-  const HostRun run = Drive(Script(File(), {kGetProperty,
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入量程"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "DA0输出范围"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "da1输出范围"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入12位与16位选择"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "AD前处理方式"}},
-                                            {{"call", "SvrGetChannel"}}}));
-  EXPECT_EQ(run.Call(0)["names"], kNames);
-  EXPECT_EQ(run.Call(0)["values_text"], kDefaultTexts);
-  EXPECT_EQ(run.Call(0)["kinds"], Json({0, 1, 1, 1, 1, 0, 1}));
-  EXPECT_EQ(run.Call(1)["list"], Json({"0 - ±5V", "1 - ±10V", "2 - ±2.5V", "3 - 0 ～ 5V", "4 - 0 ～ 10V"}));
-  const Json daChoices = {"0 - 0-5V", "1 - 0-10V", "2 - ±5V", "3 - ±2.5"};
-  EXPECT_EQ(run.Call(2)["list"], daChoices);
-  EXPECT_EQ(run.Call(3)["list"], daChoices);
-  EXPECT_EQ(run.Call(4)["list"], Json({"0 - 12位输入", "1 - 16位输入"}));
-  EXPECT_EQ(run.Call(5)["list"], Json({"0 - 平均值处理", "1 - 最大最小值处理"}));
-  Json names = Json::array(), kinds = Json::array();
-  AddChannels(names, kinds, 2, "输出DA%d", 0, -2);
-  AddChannels(names, kinds, 8, "输入DI%d", 0, 1);
-  AddChannels(names, kinds, 8, "输出DO%d", 0, -1);
-  AddChannels(names, kinds, 8, "输入AD%d", 0, 2);
-  EXPECT_EQ(run.Call(6)["names"], names);
-  EXPECT_EQ(run.Call(6)["kinds"], kinds);
-}
+INSTANTIATE_TEST_SUITE_P(Orbisk, HandcodedCore, HandcodedFilesOf(kFacts), HandcodedFileName);
 
 TEST_P(OrbiskBuilds, RecordStoresInItsOrderAndSetPropertyUsesARunningCursor) {
   const HostRun run = Drive(Script(
@@ -251,13 +252,6 @@ TEST(Orbisk, DigitalWritesRebuildAllEightOutputsFromTheHostsValues) {
   EXPECT_EQ(run.Call(5)["values"].size(), 26u);
   EXPECT_EQ(run.Call(5)["result"], 0);
   EXPECT_EQ(run.Call(6)["result"], 1) << "no closing bracket: not a command";
-}
-
-TEST_P(OrbiskBuilds, InformationEntryPointsAndTheSettingsLifecycle) {
-  const HostRun run =
-      ExpectInformationAndLifecycle(File(), {"Orbisk", 0x8F2D2E75u, "Orbisk", "OrbiskU.drv", "OrbiskE.drv"});
-  EXPECT_EQ(PortEvents(run.Call(kInitDevRunCall)), Json::array()) << "SvrInitDevRun touches no port";
-  EXPECT_EQ(run.answer["flavour"], X86() ? "x86" : File() == "Orbisk.dll" ? "configuration" : "arm");
 }
 
 TEST(Orbisk, SimulatedBoardShowsItsInputsAndTakesTheOutputs) {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "support/varnhost_runner.h"
+#include "support/handcoded_core.h"
 
 using namespace varntest;
 
@@ -32,6 +32,36 @@ const std::string kInput = "0 - 数字量输入", kOutput = "1 - 数字量输出
 // portBDir, portCHighDir, portCLowDir, repeatCount, daRangeCode.
 const std::vector<int32_t> kDefaultRecord = {0, 0x100, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0};
 
+Json FloatingPass(const std::string&) {
+  Json v = Json::array();
+  for (int i = 0; i < 47; ++i) v.push_back(i < 3 ? 65535.0 : i < 7 ? -7.0 : i < 31 ? 1.0 : 4.99755859375);
+  return v;  // counters, D/A outputs untouched, digital lines, analog inputs at raw 4095
+}
+
+const HandcodedBoardFacts kFacts = {
+    .files = {std::begin(kFiles), std::end(kFiles)},
+    .names = kNames,
+    .shownTexts = kDefaultTexts,
+    .kinds = {0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1},
+    .choices = {{"输入类型", {"0 - 单端", "1 - 双端"}},
+                {"DA输出范围", {"0 - 0 ～ 5V", "1 - ±5V"}},
+                {"输入量程", {"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}},
+                {"输入放大增益", {"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}},
+                {"AD前处理方式", {"0 - 平均值处理", "1 - 最大最小值处理"}},
+                {"8255端口PA", {kInput, kOutput}},
+                {"8255端口PB", {kInput, kOutput}},
+                {"8255端口PC0-3", {kInput, kOutput}},
+                {"8255端口PC4-7", {kInput, kOutput}}},
+    .newRecord = kDefaultRecord,
+    .recordAfterShownTexts = kDefaultRecord,
+    .channelCount = 47,
+    .information =
+        [](const std::string&) {
+          return BoardInformation{"Tavrel", 0x8F2D0766u, "Tavrel", "TavrelU.drv", "TavrelE.drv"};
+        },
+    .floatingPass = FloatingPass,
+};
+
 class TavrelBuilds : public ::testing::TestWithParam<const char*> {
  protected:
   std::string File() const { return GetParam(); }
@@ -41,48 +71,7 @@ class TavrelBuilds : public ::testing::TestWithParam<const char*> {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Shipped, TavrelBuilds, ::testing::ValuesIn(kFiles));
-
-TEST_P(TavrelBuilds, PropertiesShowTheFixedDefaultsWithTheirChoices) {
-  const HostRun run =
-      Drive(Script(File(), {kGetProperty,
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入类型"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "da输出范围"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入量程"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入放大增益"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "AD前处理方式"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "8255端口PC4-7"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "重复采集次数"}, {"list", {"x"}}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入类型 "}, {"list", {"y"}}},
-                            Set({{"重复采集次数", "9"}, {"输入类型", "1 - 双端"}}),
-                            kGetProperty}));
-  for (size_t at : {size_t(0), size_t(10)}) {
-    const Json& p = run.Call(at);
-    EXPECT_EQ(p["result"], 1);
-    EXPECT_EQ(p["names"], kNames);
-    EXPECT_EQ(p["values_text"], kDefaultTexts) << "the shown texts never follow the settings";
-    EXPECT_EQ(p["kinds"], Json({0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1}));
-  }
-  EXPECT_EQ(run.Call(1)["list"], Json({"0 - 单端", "1 - 双端"}));
-  EXPECT_EQ(run.Call(2)["list"], Json({"0 - 0 ～ 5V", "1 - ±5V"}));
-  EXPECT_EQ(run.Call(3)["list"], Json({"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}));
-  EXPECT_EQ(run.Call(4)["list"], Json({"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}));
-  EXPECT_EQ(run.Call(5)["list"], Json({"0 - 平均值处理", "1 - 最大最小值处理"}));
-  EXPECT_EQ(run.Call(6)["list"], Json({kInput, kOutput}));
-  EXPECT_EQ(run.Call(7)["list"], Json({"x"}));
-  EXPECT_EQ(run.Call(8)["list"], Json({"y"}));
-}
-
-TEST_P(TavrelBuilds, FreshArchiveGetsTheDefaultsAndASetCutsItToTheRecord) {
-  const HostRun run = Drive(Script(File(), {kGetProperty, Set(Json::object())}));
-  const Json& first = run.Call(0);
-  EXPECT_TRUE(first["settings"]);
-  EXPECT_EQ(first["archive_size"], 16534);
-  std::vector<int32_t> grown = kDefaultRecord;
-  grown.resize(64, 0);  // the 256 bytes the answer shows: the record, then zeros
-  EXPECT_EQ(ArchiveWords(first), grown);
-  EXPECT_EQ(run.Call(1)["archive_size"], 48);
-  EXPECT_EQ(ArchiveWords(run.Call(1)), kDefaultRecord);
-}
+INSTANTIATE_TEST_SUITE_P(Tavrel, HandcodedCore, HandcodedFilesOf(kFacts), HandcodedFileName);
 
 TEST_P(TavrelBuilds, StoredRecordLoadsInItsOrderAndTheSecondDaRangeWins) {
   // reduceMode 1, base 0x200, gain 3, range 2, differential, daRange 0 (6th), PA out, PB in,
@@ -291,14 +280,12 @@ TEST(Tavrel, UnipolarRangeAndNoSampleGiveMidScale) {
   EXPECT_EQ(run.Call(2)["values"][31], 5.0);
 }
 
-TEST_P(TavrelBuilds, PassOnAFloatingBusOrAStubReadsAllOnes) {
+TEST_P(TavrelBuilds, EveryConversionWaitsInEveryBuildAndStubsNeverReachTheBus) {
   const HostRun run =
-      Drive(Script(File(), {{{"call", "SvrInitDevSet"}}, {{"call", "SvrCollectDevData"}}}, {{"values", 47}}));
+      Drive(Script(File(), {{{"call", "SvrInitDevSet"}}, {{"call", "SvrCollectDevData"}}, HostCall("SvrInitDevRun")},
+                   {{"values", 47}}));
   const Json& pass = run.Call(1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass["values"][i], 65535.0);
-  for (int i = 3; i < 7; ++i) EXPECT_EQ(pass["values"][i], 0.0);
-  for (int i = 7; i < 31; ++i) EXPECT_EQ(pass["values"][i], 1.0);
-  for (int i = 31; i < 47; ++i) EXPECT_EQ(pass["values"][i], 4.99755859375);
+  EXPECT_EQ(PortEvents(run.Call(2)), Json::array()) << "SvrInitDevRun programs nothing";
   int sleeps = 0, accesses = 0;
   for (const Json& e : pass["io"]) (e["op"] == "sleep" ? sleeps : accesses)++;
   EXPECT_EQ(sleeps, 16 * 5 * 2) << "busy on every conversion: 20 ms each";
@@ -393,12 +380,6 @@ TEST_P(TavrelBuilds, WriteCommandStoresOnlyWellFormedWritesInsideTheArray) {
     EXPECT_EQ(PortEvents(run.Call(i)), Json::array()) << "call " << i << " writes no port";
   values[5] = 1.0;
   EXPECT_EQ(run.Call(11)["values"], values);
-}
-
-TEST_P(TavrelBuilds, InformationEntryPointsAndTheSettingsLifecycle) {
-  const HostRun run =
-      ExpectInformationAndLifecycle(File(), {"Tavrel", 0x8F2D0766u, "Tavrel", "TavrelU.drv", "TavrelE.drv"});
-  EXPECT_EQ(PortEvents(run.Call(kInitDevRunCall)), Json::array()) << "SvrInitDevRun programs nothing";
 }
 
 TEST(Tavrel, ArmDebugBuildReportsBadPortsAndShortArchivesAndGoesOn) {

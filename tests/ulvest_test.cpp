@@ -1,7 +1,7 @@
 // The Ulvest driver in its three shipped builds, driven through varnhost.
 #include <gtest/gtest.h>
 
-#include "support/varnhost_runner.h"
+#include "support/handcoded_core.h"
 
 using namespace varntest;
 
@@ -17,6 +17,26 @@ const Json kDefaultTexts = {"300", "0 - ±5V", "0 - 1", "5", "0 - 平均值处�
 // Stored order: reduceMode, baseAddress, gainCode, rangeCode, inputMode, spare1, spare2, spare4,
 // spare3, repeatCount.
 const std::vector<int32_t> kDefaultRecord = {0, 0x200, 0, 0, 0, 0, 0, 0, 0, 5};
+
+const HandcodedBoardFacts kFacts = {
+    .files = {std::begin(kFiles), std::end(kFiles)},
+    .names = kNames,
+    .shownTexts = kDefaultTexts,
+    .kinds = {0, 1, 1, 0, 1, 1},
+    .choices = {{"输入量程", {"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}},
+                {"输入放大增益", {"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}},
+                {"AD前处理方式", {"0 - 平均值处理", "1 - 最大最小值处理"}},
+                {"单双端选择", {"0 - 单端", "1 - 双端"}}},
+    .newRecord = kDefaultRecord,
+    .recordAfterShownTexts = {0, kShownBase, 0, 0, 0, 0, 0, 0, 0, 5},
+    .channelCount = 16,
+    .information =
+        [](const std::string&) {
+          return BoardInformation{"Ulvest", 0x8F2CD825u, "Ulvest", "UlvestU.drv", "UlvestE.drv"};
+        },
+    .floatingPass = [](const std::string&) { return Values(4.99755859375, 16); },
+    .resultWithoutDelimiter = 0,  // every write command is refused
+};
 
 class UlvestBuilds : public ::testing::TestWithParam<const char*> {
  protected:
@@ -34,27 +54,7 @@ void Conversion(Json& io, int base, int channel, int low, int high) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Shipped, UlvestBuilds, ::testing::ValuesIn(kFiles));
-
-TEST_P(UlvestBuilds, PropertiesShowTheFixedDefaultsWithTheirChoices) {
-  const HostRun run = Drive(Script(File(), {kGetProperty,
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入量程"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入放大增益"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "ad前处理方式"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "单双端选择"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "重复采集次数"}},
-                                            Set({{"单双端选择", "1 - 双端"}, {"设备IO基地址(16进制)", "2F0"}}),
-                                            kGetProperty}));
-  for (size_t at : {size_t(0), size_t(7)}) {
-    EXPECT_EQ(run.Call(at)["names"], kNames);
-    EXPECT_EQ(run.Call(at)["values_text"], kDefaultTexts) << "the shown texts never follow the settings";
-    EXPECT_EQ(run.Call(at)["kinds"], Json({0, 1, 1, 0, 1, 1}));
-  }
-  EXPECT_EQ(run.Call(1)["list"], Json({"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}));
-  EXPECT_EQ(run.Call(2)["list"], Json({"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}));
-  EXPECT_EQ(run.Call(3)["list"], Json({"0 - 平均值处理", "1 - 最大最小值处理"}));
-  EXPECT_EQ(run.Call(4)["list"], Json({"0 - 单端", "1 - 双端"}));
-  EXPECT_EQ(run.Call(5)["list"], Json::array());
-}
+INSTANTIATE_TEST_SUITE_P(Ulvest, HandcodedCore, HandcodedFilesOf(kFacts), HandcodedFileName);
 
 TEST_P(UlvestBuilds, NewRecordStartsAt0x200AndTheShownTextsMoveItTo0x300) {
   const HostRun run = Drive(
@@ -169,10 +169,9 @@ TEST_P(UlvestBuilds, NoConversionGivesMidScaleAndTouchesNoPort) {
   }
 }
 
-TEST_P(UlvestBuilds, PassOnAFloatingBusOrAStubReadsAllOnes) {
+TEST_P(UlvestBuilds, EveryConversionWaitsTwiceInEveryBuild) {
   const HostRun run =
       Drive(Script(File(), {{{"call", "SvrInitDevSet"}}, {{"call", "SvrCollectDevData"}}}, {{"values", 16}}));
-  EXPECT_EQ(run.Call(1)["values"], Values(4.99755859375, 16));
   int sleeps = 0, accesses = 0;
   for (const Json& e : run.Call(1)["io"]) (e["op"] == "sleep" ? sleeps : accesses)++;
   EXPECT_EQ(sleeps, 16 * 5 * 2) << "two 10 ms waits per conversion in every build";
@@ -202,10 +201,6 @@ TEST_P(UlvestBuilds, EveryWriteCommandIsRefused) {
     EXPECT_EQ(run.Call(i)["values"], Values(0, 16)) << i;
     EXPECT_EQ(run.Call(i)["io"], Json::array()) << i;
   }
-}
-
-TEST_P(UlvestBuilds, InformationEntryPointsAndTheSettingsLifecycle) {
-  ExpectInformationAndLifecycle(File(), {"Ulvest", 0x8F2CD825u, "Ulvest", "UlvestU.drv", "UlvestE.drv"});
 }
 
 TEST(Ulvest, SimulatedBoardAtTheShownBaseGivesItsInputsBack) {

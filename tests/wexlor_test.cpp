@@ -1,7 +1,7 @@
 // The Wexlor driver in its three shipped builds, driven through varnhost.
 #include <gtest/gtest.h>
 
-#include "support/varnhost_runner.h"
+#include "support/handcoded_core.h"
 
 using namespace varntest;
 
@@ -18,6 +18,37 @@ const Json kDefaultTexts = {"200", "0 - ±5V", "0 - 1", "10", "0 - 平均值处�
 // Stored order: reduceMode, baseAddress, gainCode, rangeCode, portADir, portBDir, portCHighDir,
 // portCLowDir, repeatCount.
 const std::vector<int32_t> kDefaultRecord = {0, 0x200, 0, 0, 0, 0, 0, 0, 10};
+
+// The configuration build's pass touches nothing.
+Json FloatingPass(const std::string& file) {
+  Json v = Json::array();
+  for (int i = 0; i < 43; ++i)
+    v.push_back(file == "Wexlor.dll" ? -7.0 : i < 3 ? 65535.0 : i < 27 ? 1.0 : 4.99755859375);
+  return v;
+}
+
+const HandcodedBoardFacts kFacts = {
+    .files = {std::begin(kFiles), std::end(kFiles)},
+    .names = kNames,
+    .shownTexts = kDefaultTexts,
+    .kinds = {0, 1, 1, 0, 1, 1, 1, 1, 1},
+    .choices = {{"输入量程", {"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}},
+                {"输入放大增益", {"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}},
+                {"AD前处理方式", {"0 - 平均值处理", "1 - 最大最小值处理"}},
+                {"8255端口PA", {kInput, kOutput}},
+                {"8255端口PB", {kInput, kOutput}},
+                {"8255端口PC0-3", {kInput, kOutput}},
+                {"8255端口PC4-7", {kInput, kOutput}}},
+    .newRecord = kDefaultRecord,
+    // The repeat count's shown "10" reads back as hexadecimal: sixteen.
+    .recordAfterShownTexts = {0, 0x200, 0, 0, 0, 0, 0, 0, 16},
+    .channelCount = 43,
+    .information =
+        [](const std::string&) {
+          return BoardInformation{"Wexlor", 0x8F2CD821u, "Wexlor", "WexlorU.drv", "WexlorE.drv"};
+        },
+    .floatingPass = FloatingPass,
+};
 
 class WexlorBuilds : public ::testing::TestWithParam<const char*> {
  protected:
@@ -44,35 +75,7 @@ void Conversion(Json& io, int code, std::initializer_list<int> polls, int low, i
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Shipped, WexlorBuilds, ::testing::ValuesIn(kFiles));
-
-TEST_P(WexlorBuilds, PropertiesShowTheFixedDefaultsWithTheirChoices) {
-  const HostRun run = Drive(Script(File(), {kGetProperty,
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入量程"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "输入放大增益"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "AD前处理方式"}},
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "8255端口pc0-3"}},
-                                            Set({{"8255端口PA", kOutput}}),
-                                            kGetProperty}));
-  for (size_t at : {size_t(0), size_t(6)}) {
-    EXPECT_EQ(run.Call(at)["names"], kNames);
-    EXPECT_EQ(run.Call(at)["values_text"], kDefaultTexts);
-    EXPECT_EQ(run.Call(at)["kinds"], Json({0, 1, 1, 0, 1, 1, 1, 1, 1}));
-  }
-  EXPECT_EQ(run.Call(1)["list"], Json({"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}));
-  EXPECT_EQ(run.Call(2)["list"], Json({"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}));
-  EXPECT_EQ(run.Call(3)["list"], Json({"0 - 平均值处理", "1 - 最大最小值处理"}));
-  EXPECT_EQ(run.Call(4)["list"], Json({kInput, kOutput}));
-}
-
-TEST_P(WexlorBuilds, RecordKeepsTenUntilTheShownTextReadsBackAsSixteen) {
-  const HostRun run = Drive(Script(File(), {kGetProperty, Set(Json::object())}));
-  std::vector<int32_t> grown = kDefaultRecord;
-  grown.resize(64, 0);
-  EXPECT_EQ(run.Call(0)["archive_size"], 16534);
-  EXPECT_EQ(ArchiveWords(run.Call(0)), grown);
-  EXPECT_EQ(run.Call(1)["archive_size"], 36);
-  EXPECT_EQ(ArchiveWords(run.Call(1)), (std::vector<int32_t>{0, 0x200, 0, 0, 0, 0, 0, 0, 16}));
-}
+INSTANTIATE_TEST_SUITE_P(Wexlor, HandcodedCore, HandcodedFilesOf(kFacts), HandcodedFileName);
 
 TEST_P(WexlorBuilds, StoredRecordLoadsInItsOrderAndNamesTheChannels) {
   // reduceMode 1, base 0x280, gain 3, range 1, PA out, PB in, PC4-7 out, PC0-3 in, repeat 5.
@@ -169,19 +172,14 @@ TEST(Wexlor, RangeCodesHalveTheSpanAndTheGainDivides) {
   EXPECT_EQ(run.Call(2)["values"][42], 0.62469482421875);
 }
 
-TEST_P(WexlorBuilds, PassOnAFloatingBusOrAStubReadsAllOnesAndTheConfigurationBuildDoesNothing) {
+TEST_P(WexlorBuilds, PassPollsOnceWhenDoneAndTheConfigurationBuildWaitsForNothing) {
   const HostRun run = Drive(
       Script(File(), {{{"call", "SvrInitDevSet"}}, {{"call", "SvrCollectDevData"}}}, {{"values", Values(-7, 43)}}));
   const Json& pass = run.Call(1);
-  EXPECT_EQ(pass["result"], 1);
   if (Configuration()) {
-    EXPECT_EQ(pass["values"], Values(-7, 43)) << "the value array is left untouched";
     EXPECT_EQ(pass["io"], Json::array());
     return;
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass["values"][i], 65535.0);
-  for (int i = 3; i < 27; ++i) EXPECT_EQ(pass["values"][i], 1.0);
-  for (int i = 27; i < 43; ++i) EXPECT_EQ(pass["values"][i], 4.99755859375);
   int sleeps = 0, accesses = 0;
   for (const Json& e : pass["io"]) (e["op"] == "sleep" ? sleeps : accesses)++;
   EXPECT_EQ(sleeps, 16 * 10) << "done at the first poll";
@@ -231,10 +229,6 @@ TEST(Wexlor, DigitalWritesRebuildEveryOutputGroupFromTheHostsValues) {
   for (size_t i = 4; i < 7; ++i) EXPECT_EQ(PortEvents(run.Call(i)), Json::array()) << "call " << i;
   EXPECT_EQ(run.Call(5)["values"][27], 1.0);
   EXPECT_EQ(run.Call(6)["values"].size(), 43u) << "an index outside the array is ignored";
-}
-
-TEST_P(WexlorBuilds, InformationEntryPointsAndTheSettingsLifecycle) {
-  ExpectInformationAndLifecycle(File(), {"Wexlor", 0x8F2CD821u, "Wexlor", "WexlorU.drv", "WexlorE.drv"});
 }
 
 TEST(Wexlor, SimulatedBoardShowsItsInputsAndTakesTheOutputs) {

@@ -29,6 +29,19 @@ struct OrbiskSettings {
 };
 using S = OrbiskSettings;
 
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kDigitalIn = 0,  // read: digital inputs; write: analog input channel
+  kAdChannel = 0,
+  kAdChannelAgain = 2,
+  kData = 4,  // read word: converter result; write: data byte
+  kAdResult = 4,
+  kDoLatch = 6,
+  kDaLowLatch = 8,
+  kDaHighLatch = 10,
+  kDa0Update = 12,  // analog output k updates at +12 + 2k
+};
+
 // A converter span: bipolar ranges are offset binary around mid-scale, unipolar ones start at 0 V.
 struct Range {
   double low, high;
@@ -86,7 +99,8 @@ struct OrbiskBoard : HandcodedBoard<OrbiskSettings> {
   void Collect(DeviceRecord* device, S& s, const CArray<int>& enabled, CArray<double>& values) {
     const PortIO io(device);
     const int base = s.baseAddress;
-    if (s.skipDigitalInputs == 0) SpreadBits(io.InByte(base + 0), 0, kDigitalCount, kFirstDi, enabled, values);
+    if (s.skipDigitalInputs == 0)
+      SpreadBits(io.InByte(Port(base, kDigitalIn)), 0, kDigitalCount, kFirstDi, enabled, values);
 
     // With no conversion to reduce the input keeps its previous value: the reduction of no sample
     // is a mid-scale count, not volts.
@@ -95,13 +109,13 @@ struct OrbiskBoard : HandcodedBoard<OrbiskSettings> {
     for (int j = 0; j < kAdCount; ++j) {
       if (!IsEnabled(enabled, kFirstAd + j)) continue;
       StoreValue(values, kFirstAd + j, ConvertAndReduce(s.repeatCount, s.reduceMode, [&] {
-                   io.OutByte(base + 0, static_cast<uint8_t>(j));
+                   io.OutByte(Port(base, kAdChannel), static_cast<uint8_t>(j));
                    Sleep(1);
-                   io.OutByte(base + 2, static_cast<uint8_t>(j));
+                   io.OutByte(Port(base, kAdChannelAgain), static_cast<uint8_t>(j));
                    Sleep(1);
-                   io.OutByte(base + 2, static_cast<uint8_t>(j));
+                   io.OutByte(Port(base, kAdChannelAgain), static_cast<uint8_t>(j));
                    Sleep(1);
-                   const uint32_t word = io.InWord(base + 4);
+                   const uint32_t word = io.InWord(Port(base, kAdResult));
                    const double raw = s.adResolution == 0 ? word & 0xFFF : word;
                    // The same formulas in the 16-bit setting.
                    return range.Bipolar() ? (raw - 2048) * (range.high - range.low) * 0.000244140625
@@ -116,20 +130,20 @@ struct OrbiskBoard : HandcodedBoard<OrbiskSettings> {
     const int base = s.baseAddress;
     if (index >= kFirstDo && index < kFirstDo + kDigitalCount) {
       // All eight outputs, rebuilt from the host's values.
-      io.OutByte(base + 4, static_cast<uint8_t>(PackBits(0, 0, kDigitalCount, kFirstDo, values)));
+      io.OutByte(Port(base, kData), static_cast<uint8_t>(PackBits(0, 0, kDigitalCount, kFirstDo, values)));
       Sleep(1);
-      io.OutByte(base + 6, 0);
+      io.OutByte(Port(base, kDoLatch), 0);
     }
     if (index >= kFirstDa && index < kFirstDa + kDaCount) {
       const int k = index - kFirstDa;
       const Range range = RangeOf(kDaRanges, k == 0 ? s.da0RangeCode : s.da1RangeCode);
       const uint32_t code = DaCode(values[index], range.low, range.high);
-      io.OutByte(base + 4, static_cast<uint8_t>(code & 0xFF));
-      io.OutByte(base + 8, 0);
-      io.OutByte(base + 4, static_cast<uint8_t>((code >> 8) & 0x0F));
-      io.OutByte(base + 10, 0);
+      io.OutByte(Port(base, kData), static_cast<uint8_t>(code & 0xFF));
+      io.OutByte(Port(base, kDaLowLatch), 0);
+      io.OutByte(Port(base, kData), static_cast<uint8_t>((code >> 8) & 0x0F));
+      io.OutByte(Port(base, kDaHighLatch), 0);
       Sleep(1);
-      io.OutByte(base + 12 + 2 * k, 0);
+      io.OutByte(Port(base, kDa0Update + 2 * k), 0);
     }
   }
 };

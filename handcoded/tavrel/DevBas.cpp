@@ -29,6 +29,19 @@ struct TavrelSettings {
 };
 using S = TavrelSettings;
 
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdChannel = 0,  // write: channel code, starts a conversion
+  kAdStatus = 1,   // write 0: converter control; read bit 0: busy
+  kAdResult = 2,   // bytes at +2, +3, then the 12-bit result as the word at +2
+  kAdResultHigh = 3,
+  kDaSelect = 4,
+  kDaCode = 6,
+  kPpi = 8,  // 8255 ports A, B, C and control word from here
+  kFirstCounterPort = 12,
+  kCounterControl = 15,
+};
+
 const TChar* const kDaRangeChoices[] = {VT("0 - 0 ～ 5V"), VT("1 - ±5V")};
 
 // Channel indexes.
@@ -83,25 +96,26 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
   void Collect(DeviceRecord* device, S& s, const CArray<int>& enabled, CArray<double>& values) {
     const PortIO io(device);
     const int base = s.baseAddress;
-    pit8254::ReadCounterChannels(io, base + 15, base + 12, kFirstCounter, enabled, values);
+    pit8254::ReadCounterChannels(io, Port(base, kCounterControl), Port(base, kFirstCounterPort), kFirstCounter, enabled,
+                                 values);
     Ppi(s).ReadInputs(io, enabled, values);
 
     const double low = s.rangeCode == 0 ? -5.0 : s.rangeCode == 1 ? -10.0 : 0.0;
     const double high = s.rangeCode == 0 ? 5.0 : 10.0;
     const int codeOffset = s.inputMode == 0 ? 0 : 16;
-    io.OutByte(base + 1, 0);
+    io.OutByte(Port(base, kAdStatus), 0);
     for (int c = 0; c < AnalogInputCount(s); ++c) {
       if (!IsEnabled(enabled, kFirstAd + c)) continue;
       const double count = ConvertAndReduce(s.repeatCount, s.reduceMode, [&] {
-        io.OutByte(base + 1, 0);
-        io.OutByte(base + 0, static_cast<uint8_t>(c + codeOffset));
-        io.InByte(base + 0);
-        io.InByte(base + 0);
+        io.OutByte(Port(base, kAdStatus), 0);
+        io.OutByte(Port(base, kAdChannel), static_cast<uint8_t>(c + codeOffset));
+        io.InByte(Port(base, kAdChannel));
+        io.InByte(Port(base, kAdChannel));
         Sleep(10);
-        if (io.InByte(base + 1) & 1) Sleep(10);  // still busy: one more wait, the status is not read again
-        io.InByte(base + 2);
-        io.InByte(base + 3);
-        return io.InWord(base + 2) & 0xFFF;
+        if (io.InByte(Port(base, kAdStatus)) & 1) Sleep(10);  // still busy: one more wait, not read again
+        io.InByte(Port(base, kAdResult));
+        io.InByte(Port(base, kAdResultHigh));
+        return io.InWord(Port(base, kAdResult)) & 0xFFF;
       });
       StoreValue(values, kFirstAd + c, CountToVolts(low, high, count));
     }
@@ -114,14 +128,15 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
     // Every output group is rebuilt from the host's values and rewritten.
     if (Ppi(s).HasChannel(index)) Ppi(s).WriteOutputs(io, values);
     if (index >= kFirstDa && index <= kLastDa) {
-      io.OutByte(base + 4, static_cast<uint8_t>(index - kFirstDa));
-      io.OutWord(base + 6, static_cast<uint16_t>(DaCode(values[index], s.daRangeCode == 1 ? 0.0 : -5.0, 5.0)));
+      io.OutByte(Port(base, kDaSelect), static_cast<uint8_t>(index - kFirstDa));
+      io.OutWord(Port(base, kDaCode),
+                 static_cast<uint16_t>(DaCode(values[index], s.daRangeCode == 1 ? 0.0 : -5.0, 5.0)));
     }
   }
 
   // The 8255 at +8..+11, its lines channels 7..30.
   static Ppi8255Channels Ppi(const S& s) {
-    return {s.baseAddress + 8, kFirstPortA, s.portADir, s.portBDir, s.portCLowDir, s.portCHighDir};
+    return {Port(s.baseAddress, kPpi), kFirstPortA, s.portADir, s.portBDir, s.portCLowDir, s.portCHighDir};
   }
 
   static int AnalogInputCount(const S& s) { return s.inputMode == 0 ? 16 : 8; }

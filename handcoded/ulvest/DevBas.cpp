@@ -23,6 +23,15 @@ struct UlvestSettings {
 };
 using S = UlvestSettings;
 
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdStart = 0,  // write 0: start; read: result bits 0-3 in the upper nibble
+  kAdHigh = 1,   // write 0 before each conversion; read: result bits 4-11
+  kAdChannel = 2,
+  kFirstCounterPort = 8,
+  kCounterControl = 11,
+};
+
 struct UlvestBoard : HandcodedBoard<UlvestSettings> {
   // The base address shows "300" while a new record starts at 0x200: the first SvrSetProperty with
   // the shown texts moves the board to 0x300.
@@ -50,7 +59,8 @@ struct UlvestBoard : HandcodedBoard<UlvestSettings> {
   void Channels(const S& s, ChannelTable& table) { table.AddGroup(InputCount(s), VT("AD%d输入"), 0, NumericIn); }
 
   void RunInit(DeviceRecord* device, S& s) {
-    pit8254::StartRateGenerators(PortIO(device), s.baseAddress + 11, s.baseAddress + 8);
+    pit8254::StartRateGenerators(PortIO(device), Port(s.baseAddress, kCounterControl),
+                                 Port(s.baseAddress, kFirstCounterPort));
   }
 
   // Every input of the table, whatever the enable flags say.
@@ -60,13 +70,13 @@ struct UlvestBoard : HandcodedBoard<UlvestSettings> {
     const HalvingRange range(s.rangeCode, s.gainCode);
     for (int c = 0; c < InputCount(s); ++c) {
       const double count = ConvertAndReduce(s.repeatCount, s.reduceMode, [&] {
-        io.OutByte(base + 2, static_cast<uint8_t>(c));
-        io.OutByte(base + 1, 0);
+        io.OutByte(Port(base, kAdChannel), static_cast<uint8_t>(c));
+        io.OutByte(Port(base, kAdHigh), 0);
         Sleep(10);
-        io.OutByte(base + 0, 0);  // start
-        Sleep(10);                // no done flag: the wait stands in for it
-        const uint32_t low = io.InByte(base + 0);
-        const uint32_t high = io.InByte(base + 1);
+        io.OutByte(Port(base, kAdStart), 0);
+        Sleep(10);  // no done flag: the wait stands in for it
+        const uint32_t low = io.InByte(Port(base, kAdStart));
+        const uint32_t high = io.InByte(Port(base, kAdHigh));
         return high * 16 + (low >> 4);
       });
       StoreValue(values, c, range.Volts(count));

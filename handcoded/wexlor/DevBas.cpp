@@ -31,6 +31,17 @@ struct WexlorSettings {
 };
 using S = WexlorSettings;
 
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdStart = 0,  // write 0: start; read: result bits 4-11
+  kAdLow = 1,    // read: result bits 0-3 in the upper nibble
+  kAdDone = 2,   // read bit 0: conversion done
+  kPpi = 4,      // 8255 ports A, B, C and control word from here
+  kFirstCounterPort = 8,
+  kCounterControl = 11,
+  kAdSelect = 12,
+};
+
 // Channel indexes.
 constexpr int kFirstCounter = 0;
 constexpr int kFirstPortA = 3;  // 24 digital channels: PA0-7, PB0-7, PC0-3, PC4-7
@@ -79,7 +90,8 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
 
   void RunInit(DeviceRecord* device, S& s) {
     if constexpr (!kConfigurationBuild)
-      pit8254::StartRateGenerators(PortIO(device), s.baseAddress + 11, s.baseAddress + 8);
+      pit8254::StartRateGenerators(PortIO(device), Port(s.baseAddress, kCounterControl),
+                                   Port(s.baseAddress, kFirstCounterPort));
   }
 
   // Counters, then digital inputs, then analog inputs.
@@ -87,22 +99,23 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
     if constexpr (!kConfigurationBuild) {
       const PortIO io(device);
       const int base = s.baseAddress;
-      pit8254::ReadCounterChannels(io, base + 11, base + 8, kFirstCounter, enabled, values);
+      pit8254::ReadCounterChannels(io, Port(base, kCounterControl), Port(base, kFirstCounterPort), kFirstCounter,
+                                   enabled, values);
       Ppi(s).ReadInputs(io, enabled, values);
 
       const HalvingRange range(s.rangeCode, s.gainCode);
       for (int c = 0; c < kAdCount; ++c) {
         if (!IsEnabled(enabled, kFirstAd + c)) continue;
         const double count = ConvertAndReduce(s.repeatCount, s.reduceMode, [&] {
-          io.OutByte(base + 12, static_cast<uint8_t>(c < 8 ? 0x10 + c : 0x20 + (c - 8)));
-          io.OutByte(base + 0, 0);
+          io.OutByte(Port(base, kAdSelect), static_cast<uint8_t>(c < 8 ? 0x10 + c : 0x20 + (c - 8)));
+          io.OutByte(Port(base, kAdStart), 0);
           // Up to five polls a millisecond apart; after the fifth the result is taken regardless.
           for (int poll = 0; poll < 5; ++poll) {
             Sleep(1);
-            if (io.InByte(base + 2) & 1) break;
+            if (io.InByte(Port(base, kAdDone)) & 1) break;
           }
-          const uint32_t low = io.InByte(base + 1);
-          const uint32_t high = io.InByte(base + 0);
+          const uint32_t low = io.InByte(Port(base, kAdLow));
+          const uint32_t high = io.InByte(Port(base, kAdStart));
           return high * 16 + (low >> 4);
         });
         StoreValue(values, kFirstAd + c, range.Volts(count));
@@ -117,7 +130,7 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
 
   // The 8255 at +4..+7, its lines channels 3..26.
   static Ppi8255Channels Ppi(const S& s) {
-    return {s.baseAddress + 4, kFirstPortA, s.portADir, s.portBDir, s.portCLowDir, s.portCHighDir};
+    return {Port(s.baseAddress, kPpi), kFirstPortA, s.portADir, s.portBDir, s.portCLowDir, s.portCHighDir};
   }
 };
 

@@ -21,6 +21,7 @@
 #include "framework/channels.h"
 #include "framework/entrypoints.h"
 #include "framework/ownerarchive.h"
+#include "framework/portio.h"
 #include "framework/routines.h"
 
 #ifndef VARN_PORT_BACKEND
@@ -32,12 +33,6 @@ namespace varn {
 // The port-I/O layer of this build; its checks refuse negative port numbers in every operation.
 using PortIO =
     BasicPortIO<VARN_PORT_BACKEND, std::conditional_t<VARN_PORT_CHECKS != 0, ports::DevServerChecks, ports::NoChecks>>;
-
-// A register of a board at base + offset, the sum taken modulo 2^32 (a saturated base does not
-// overflow); PortIO then uses its low 16 bits.
-constexpr int Port(int32_t base, int offset) {
-  return static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(offset));
-}
 
 // A constant list of a board's table.
 template <class T>

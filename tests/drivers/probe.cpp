@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "framework/entrypoints.h"
+#include "framework/portio.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ struct Probe {
     if (Command(command, "ill")) __builtin_trap();
     if (Command(command, "abort")) std::abort();
     if (Command(command, "hang"))
-      for (volatile int spin = 0;; spin = spin + 1) {
-      }
+      for (;;) __asm__ volatile("");
     if (Command(command, "sleep")) Sleep(25);
     if (Command(command, "flood"))
       for (int i = 0; i < 3000000; ++i) ProbePorts::InByte(0x300);

@@ -173,7 +173,7 @@ HostRun ExpectInformationAndLifecycle(const std::string& file, const BoardInform
   EXPECT_EQ(run.Call(5)["file"], "f");
   for (size_t i = 0; i < 7; ++i) EXPECT_FALSE(run.Call(i)["settings"]) << i;
   EXPECT_TRUE(run.Call(7)["settings"]);
-  EXPECT_EQ(run.Call(7)["archive_size"], 16534);
+  EXPECT_EQ(run.Call(7)["archive_size"], board.newArchiveSize);
   EXPECT_FALSE(run.Call(8)["settings"]);
   EXPECT_EQ(run.Call(9)["result"], 1);
   EXPECT_TRUE(run.Call(kInitDevRunCall)["settings"]) << "a run started without settings gets them first";

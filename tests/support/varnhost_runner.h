@@ -51,6 +51,7 @@ struct BoardInformation {
   std::string topic;
   uint32_t context;
   std::string device, fileU, fileE;
+  int newArchiveSize = 16534;  // the archive after SvrInitDevSet on an empty one (0: settings in memory only)
 };
 constexpr size_t kInitDevRunCall = 10;
 HostRun ExpectInformationAndLifecycle(const std::string& file, const BoardInformation& board);

@@ -111,8 +111,11 @@ uint8_t ByteInput(const Inputs& inputs, const std::string& board, const std::str
 }
 
 const std::vector<BoardType>& BoardTypes() {
-  static const std::vector<BoardType> types = {TavrelBoardType(), WexlorBoardType(), UlvestBoardType(),
-                                               OrbiskBoardType(), JostraBoardType(), RindavoBoardType()};
+  static const std::vector<BoardType> types = {
+#define VARN_BOARD(Name) Name##BoardType(),
+#include "varn/board_list.inc"
+#undef VARN_BOARD
+  };
   return types;
 }
 

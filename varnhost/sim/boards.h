@@ -11,12 +11,10 @@
 
 namespace varnhost::sim {
 
-BoardType TavrelBoardType();
-BoardType UlvestBoardType();
-BoardType OrbiskBoardType();
-BoardType WexlorBoardType();
-BoardType JostraBoardType();
-BoardType RindavoBoardType();
+// Each board of the board list gives its type from varnhost/sim/<word>.cpp as <Name>BoardType().
+#define VARN_BOARD(Name) BoardType Name##BoardType();
+#include "varn/board_list.inc"
+#undef VARN_BOARD
 
 struct Span {
   double low, high;

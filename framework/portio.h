@@ -1,0 +1,173 @@
+// The port-I/O layer every board reaches its registers through: the back ends a build is made with
+// (the processor's port instructions, memory-mapped access, constant stubs), the port-number checks
+// of debug builds, and Port(), the one place where a board's base address and a register offset
+// become a port number.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/platform.h"
+
+namespace varn {
+
+// A register of a board at base + offset. The base is a signed 32-bit setting that the host may
+// have stored with any value; the sum is taken modulo 2^32, so it is defined for every base, and
+// PortIO then uses its low 16 bits as the I/O port number.
+constexpr int Port(int32_t base, int offset) {
+  return static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(offset));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Back ends. Every operation is one bus access (or, under a stub, none), in program order, with no
+// delay of its own. The back end is fixed when a build is made.
+namespace ports {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The processor's port instructions, one instruction per access, inlined.
+struct PortInstructions {
+  static inline __attribute__((always_inline)) uint8_t InByte(uint16_t port) {
+    uint8_t v;
+    __asm__ volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
+    return v;
+  }
+  static inline __attribute__((always_inline)) uint16_t InWord(uint16_t port) {
+    uint16_t v;
+    __asm__ volatile("inw %w1, %w0" : "=a"(v) : "Nd"(port));
+    return v;
+  }
+  static inline __attribute__((always_inline)) uint32_t InDword(uint16_t port) {
+    uint32_t v;
+    __asm__ volatile("inl %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+  }
+  static inline __attribute__((always_inline)) void OutByte(uint16_t port, uint8_t v) {
+    __asm__ volatile("outb %b0, %w1" : : "a"(v), "Nd"(port));
+  }
+  static inline __attribute__((always_inline)) void OutWord(uint16_t port, uint16_t v) {
+    __asm__ volatile("outw %w0, %w1" : : "a"(v), "Nd"(port));
+  }
+  static inline __attribute__((always_inline)) void OutDword(uint16_t port, uint32_t v) {
+    __asm__ volatile("outl %0, %w1" : : "a"(v), "Nd"(port));
+  }
+};
+
+// Byte accesses made with the 16-bit port instructions: a read keeps the low byte of the word read,
+// a write sends the byte zero-extended (the following port receives 0).
+struct WordWidePortInstructions : PortInstructions {
+  static inline __attribute__((always_inline)) uint8_t InByte(uint16_t port) {
+    return static_cast<uint8_t>(PortInstructions::InWord(port));
+  }
+  static inline __attribute__((always_inline)) void OutByte(uint16_t port, uint8_t v) {
+    PortInstructions::OutWord(port, v);
+  }
+};
+#endif
+
+// A stub that reads a constant and writes nothing: no board behind the ports.
+template <uint32_t Constant>
+struct ConstantStub {
+  static uint8_t InByte(uint16_t) { return static_cast<uint8_t>(Constant); }
+  static uint16_t InWord(uint16_t) { return static_cast<uint16_t>(Constant); }
+  static uint32_t InDword(uint16_t) { return Constant; }
+  static void OutByte(uint16_t, uint8_t) {}
+  static void OutWord(uint16_t, uint16_t) {}
+  static void OutDword(uint16_t, uint32_t) {}
+};
+using AllOnesStub = ConstantStub<0xFFFFFFFFu>;
+using ZeroStub = ConstantStub<0u>;
+
+// Loads and stores of the access width at the memory address equal to the port number.
+struct MemoryMapped {
+  template <class T>
+  static inline __attribute__((always_inline)) volatile T* At(uint16_t port) {
+    uintptr_t address = port;
+    __asm__("" : "+r"(address));  // an address, not an object the compiler could reason about
+    return reinterpret_cast<volatile T*>(address);
+  }
+  static inline __attribute__((always_inline)) uint8_t InByte(uint16_t port) { return *At<uint8_t>(port); }
+  static inline __attribute__((always_inline)) uint16_t InWord(uint16_t port) { return *At<uint16_t>(port); }
+  static inline __attribute__((always_inline)) uint32_t InDword(uint16_t port) { return *At<uint32_t>(port); }
+  static inline __attribute__((always_inline)) void OutByte(uint16_t port, uint8_t v) { *At<uint8_t>(port) = v; }
+  static inline __attribute__((always_inline)) void OutWord(uint16_t port, uint16_t v) { *At<uint16_t>(port) = v; }
+  static inline __attribute__((always_inline)) void OutDword(uint16_t port, uint32_t v) { *At<uint32_t>(port) = v; }
+};
+
+// Reads from one back end, writes through another (configuration builds that drive real ports
+// but read no board).
+template <class Reads, class Writes>
+struct Split {
+  static uint8_t InByte(uint16_t port) { return Reads::InByte(port); }
+  static uint16_t InWord(uint16_t port) { return Reads::InWord(port); }
+  static uint32_t InDword(uint16_t port) { return Reads::InDword(port); }
+  static void OutByte(uint16_t port, uint8_t v) { Writes::OutByte(port, v); }
+  static void OutWord(uint16_t port, uint16_t v) { Writes::OutWord(port, v); }
+  static void OutDword(uint16_t port, uint32_t v) { Writes::OutDword(port, v); }
+};
+
+// Port-number checks of the debug builds: a report naming the source file, then the access.
+struct NoChecks {
+  static constexpr bool kEnabled = false;
+  static constexpr const char* kSource = "";
+  static constexpr bool kWideWritesRejectZero = false;
+};
+struct HandcodedDebugChecks {  // word and double-word writes also refuse port 0
+  static constexpr bool kEnabled = true;
+  static constexpr const char* kSource = "ownerarchive";
+  static constexpr bool kWideWritesRejectZero = true;
+};
+struct DevServerChecks {  // the table-driven core's: every operation refuses negative ports only
+  static constexpr bool kEnabled = true;
+  static constexpr const char* kSource = "devserver";
+  static constexpr bool kWideWritesRejectZero = false;
+};
+
+}  // namespace ports
+
+struct DeviceRecord;
+
+template <class BackEnd, class Checks = ports::NoChecks>
+class BasicPortIO {
+ public:
+  // Bound to the device of the current call; no operation uses the binding.
+  explicit BasicPortIO(DeviceRecord* device) : device_(device) {}
+
+  uint8_t InByte(int port) const {
+    Check(port < 0, "port number below 0");
+    return BackEnd::InByte(static_cast<uint16_t>(port));
+  }
+  uint16_t InWord(int port) const {
+    Check(port < 0, "port number below 0");
+    return BackEnd::InWord(static_cast<uint16_t>(port));
+  }
+  uint32_t InDword(int port) const {
+    Check(port < 0, "port number below 0");
+    return BackEnd::InDword(static_cast<uint16_t>(port));
+  }
+  void OutByte(int port, uint8_t value) const {
+    Check(port < 0, "port number below 0");
+    BackEnd::OutByte(static_cast<uint16_t>(port), value);
+  }
+  void OutWord(int port, uint16_t value) const {
+    CheckWide(port);
+    BackEnd::OutWord(static_cast<uint16_t>(port), value);
+  }
+  void OutDword(int port, uint32_t value) const {
+    CheckWide(port);
+    BackEnd::OutDword(static_cast<uint16_t>(port), value);
+  }
+
+ private:
+  static void Check(bool failed, const char* what) {
+    if (Checks::kEnabled && failed) ReportAssertion(Checks::kSource, __LINE__, what);
+  }
+  static void CheckWide(int port) {
+    if (Checks::kWideWritesRejectZero)
+      Check(port <= 0, "port number not above 0");
+    else
+      Check(port < 0, "port number below 0");
+  }
+
+  [[maybe_unused]] DeviceRecord* device_;
+};
+
+}  // namespace varn
