@@ -103,6 +103,13 @@ std::string Hex(uint32_t value) {
   return text;
 }
 
+std::string DaOutputLine(int number, uint32_t code, Span span) {
+  char line[96];
+  std::snprintf(line, sizeof line, "D/A %d code %u: %.4f V (range %g to %g V)", number, code,
+                span.low + (span.high - span.low) * code / 4096.0, span.low, span.high);
+  return line;
+}
+
 uint8_t ByteInput(const Inputs& inputs, const std::string& board, const std::string& name) {
   const double v = inputs.at(name);
   if (!(v >= 0 && v <= 255) || std::floor(v) != v)

@@ -73,6 +73,9 @@ std::array<double, 3> Clocks(const Inputs& inputs);
 
 std::string Hex(uint32_t value);
 
+// A 12-bit D/A output as a person reads it: "D/A 1 code 2048: 2.5000 V (range 0 to 5 V)".
+std::string DaOutputLine(int number, uint32_t code, Span span);
+
 // An input that stands for eight pins: a whole number 0 to 255, else a BoardError naming it.
 uint8_t ByteInput(const Inputs& inputs, const std::string& board, const std::string& name);
 
