@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "support/tabledriven_core.h"
 #include "support/varnhost_runner.h"
 
 using namespace varntest;
@@ -60,7 +61,35 @@ Json DaWrite(int output, int code) {
   return {Out(8, low, code & 0xFF), Sleep(1), Out(8, low + 1, code >> 8), Sleep(1), In(8, B, 0xFF)};
 }
 
+TableDrivenBoardFacts Facts() {
+  const Json modes = {"单端输入", "双端输入"}, codings = {"单极性原码", "双极性偏移码"},
+             ranges = {"0 -- 10V", "-5 -- +5"};
+  TableDrivenBoardFacts f = {
+      .files = {kFiles[0], kFiles[1], kFiles[2]},
+      .names = {"设备IO基地址(十进制)", "放大增益", "输入方式", "输入极性", "输出极性01", "输出极性02"},
+      .kinds = {0, 0, 1, 1, 1, 1},
+      .choices = {{2, modes}, {3, codings}, {4, ranges}, {5, ranges}},
+      .defaults = {100, 1, 0, 0, 0, 0},
+      .shownDefaults = {"100", "1", modes[0], codings[0], ranges[0], ranges[0]},
+      .stored = {400, 3, 1, 1, 1, 1},
+      .shownStored = {"400", "3", modes[1], codings[1], ranges[1], ranges[1]},
+      .shownZeros = {"0", "0", modes[0], codings[0], ranges[0], ranges[0]},
+      .information =
+          [](const std::string&) {
+            return BoardInformation{"Dastro", 0x8F2D78B0u, "中泰-Dastro", "DastroU.drv", "DastroE.drv"};
+          },
+      .silentIndex = 0,
+      .outputIndex = 16,
+  };
+  AddGroup(f.channelNames, f.channelKinds, "AD", 16, 2);
+  AddGroup(f.channelNames, f.channelKinds, "DA", 2, 2);
+  return f;
+}
+const TableDrivenBoardFacts kFacts = Facts();
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Dastro, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
 
 TEST(Dastro, PassConvertsEveryInputAfterItsBusyPolls) {
   std::vector<Conversion> conversions;
@@ -223,32 +252,6 @@ TEST(Dastro, ChannelTablesFromTheInputMode) {
       EXPECT_TRUE(run.Call(0)["settings"]);
     }
   }
-}
-
-TEST(Dastro, PropertiesAndChoices) {
-  for (const char* file : kFiles) {
-    const HostRun run = Drive(Script(
-        file,
-        {kGetProperty,
-         Set({{"放大增益", "8"}, {"输入方式", "双端输入"}, {"输入极性", "双极性偏移码"}, {"输出极性02", "-5 -- +5"}}),
-         kGetProperty,
-         {{"call", "SvrEnumPropertyValue"}, {"name", "输出极性01"}},
-         HostCall("SvrGetChannel")}));
-    EXPECT_EQ(run.Call(0)["names"],
-              Json({"设备IO基地址(十进制)", "放大增益", "输入方式", "输入极性", "输出极性01", "输出极性02"}));
-    EXPECT_EQ(run.Call(0)["values_text"], Json({"100", "1", "单端输入", "单极性原码", "0 -- 10V", "0 -- 10V"})) << file;
-    EXPECT_EQ(run.Call(0)["kinds"], Json({0, 0, 1, 1, 1, 1}));
-    EXPECT_EQ(ArchiveWords(run.Call(1)), (std::vector<int32_t>{100, 8, 1, 1, 0, 1}));
-    EXPECT_EQ(run.Call(2)["values_text"], Json({"100", "8", "双端输入", "双极性偏移码", "0 -- 10V", "-5 -- +5"}))
-        << file;
-    EXPECT_EQ(run.Call(3)["list"], Json({"0 -- 10V", "-5 -- +5"}));
-    EXPECT_EQ(run.Call(4)["names"].size(), 10u) << "the set's input mode at once";
-  }
-}
-
-TEST(Dastro, InformationEntryPoints) {
-  for (const char* file : kFiles)
-    ExpectInformationAndLifecycle(file, {"Dastro", 0x8F2D78B0u, "中泰-Dastro", "DastroU.drv", "DastroE.drv"});
 }
 
 TEST(Dastro, SimulatedBoardConvertsItsInputsAndShowsItsOutputs) {

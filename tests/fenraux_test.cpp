@@ -4,6 +4,7 @@
 // writes through port instructions but reads nothing.
 #include <gtest/gtest.h>
 
+#include "support/tabledriven_core.h"
 #include "support/varnhost_runner.h"
 
 using namespace varntest;
@@ -27,7 +28,35 @@ Json DaWrite(int c, int code, int base = B) {
           Sleep(1)};
 }
 
+TableDrivenBoardFacts Facts() {
+  const Json ranges = {"0 - 0 - 5V", "1 - 0 - 10V", "2 - ±2.5V", "3 - ±5V", "4 - ±10V"};
+  TableDrivenBoardFacts f = {
+      .files = {kFiles[0], kFiles[1], kFiles[2]},
+      .names = {"设备IO基地址(十进制)", "D/A1输出范围选择", "D/A2输出范围选择", "D/A3输出范围选择", "D/A4输出范围选择"},
+      .kinds = {0, 1, 1, 1, 1},
+      .choices = {{1, ranges}, {2, ranges}, {3, ranges}, {4, ranges}},
+      .defaults = {512, 0, 0, 0, 0},
+      .shownDefaults = {"512", ranges[0], ranges[0], ranges[0], ranges[0]},
+      .stored = {400, 1, 2, 3, 4},
+      .shownStored = {"400", ranges[1], ranges[2], ranges[3], ranges[4]},
+      .shownZeros = {"0", ranges[0], ranges[0], ranges[0], ranges[0]},
+      // The help topic differs by build.
+      .information =
+          [](const std::string& file) {
+            return BoardInformation{file == "Fenraux.dll" ? "Fenraux" : "Fenraux.htm", 0x8F3B31F6u, "中泰Fenraux",
+                                    "FenrauxU.drv", "FenrauxE.drv"};
+          },
+      .silentIndex = 4,
+      .outputIndex = 0,
+  };
+  AddGroup(f.channelNames, f.channelKinds, "DA", 4, 2);  // the outputs listed as numeric inputs
+  return f;
+}
+const TableDrivenBoardFacts kFacts = Facts();
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Fenraux, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
 
 TEST(Fenraux, WritesClampIntoTheRangeAndKeepTwelveBits) {
   struct Case {
@@ -110,34 +139,6 @@ TEST(Fenraux, ArmBuildReachesTheBoardThroughMemory) {
     if (e["op"] != "sleep") {
       EXPECT_EQ(e["via"], "memory");
     }
-  }
-}
-
-TEST(Fenraux, PropertiesChoicesAndChannels) {
-  const std::vector<std::string> ranges = {"0 - 0 - 5V", "1 - 0 - 10V", "2 - ±2.5V", "3 - ±5V", "4 - ±10V"};
-  for (const char* file : kFiles) {
-    const HostRun run = Drive(Script(file, {kGetProperty,
-                                            Set({{"D/A3输出范围选择", "3 - ±5v"}, {"D/A4输出范围选择", "4 - ±10V "}}),
-                                            kGetProperty,
-                                            {{"call", "SvrEnumPropertyValue"}, {"name", "d/a2输出范围选择"}},
-                                            HostCall("SvrGetChannel")}));
-    EXPECT_EQ(run.Call(0)["names"], Json({"设备IO基地址(十进制)", "D/A1输出范围选择", "D/A2输出范围选择",
-                                          "D/A3输出范围选择", "D/A4输出范围选择"}));
-    EXPECT_EQ(run.Call(0)["values_text"], Json({"512", ranges[0], ranges[0], ranges[0], ranges[0]})) << file;
-    EXPECT_EQ(run.Call(0)["kinds"], Json({0, 1, 1, 1, 1}));
-    EXPECT_EQ(ArchiveWords(run.Call(1)), (std::vector<int32_t>{512, 0, 0, 3, 0})) << "a blank more matches nothing";
-    EXPECT_EQ(run.Call(2)["values_text"], Json({"512", ranges[0], ranges[0], ranges[3], ranges[0]})) << file;
-    EXPECT_EQ(run.Call(3)["list"], Json(ranges)) << file;
-    EXPECT_EQ(run.Call(4)["names"], Json({"DA00", "DA01", "DA02", "DA03"}));
-    EXPECT_EQ(run.Call(4)["kinds"], Json({2, 2, 2, 2})) << "the outputs are listed as numeric inputs";
-  }
-}
-
-TEST(Fenraux, InformationEntryPointsAndTheHelpTopicOfEachBuild) {
-  for (const char* file : kFiles) {
-    const bool configuration = std::string(file) == "Fenraux.dll";
-    ExpectInformationAndLifecycle(
-        file, {configuration ? "Fenraux" : "Fenraux.htm", 0x8F3B31F6u, "中泰Fenraux", "FenrauxU.drv", "FenrauxE.drv"});
   }
 }
 

@@ -4,6 +4,7 @@
 // configuration and ARM builds run on the zero stub.
 #include <gtest/gtest.h>
 
+#include "support/tabledriven_core.h"
 #include "support/varnhost_runner.h"
 
 using namespace varntest;
@@ -40,7 +41,44 @@ Json RunStart(const std::vector<int>& modes, int switches, int base = B) {
   return io;
 }
 
+TableDrivenBoardFacts Facts() {
+  const std::string reduction = "0 - 平均值处理", on = "0 - ON", off = "1 - OFF";
+  const Json onOff = {on, off}, modes = {"0 - ECWDF", "1 - ECWNDF", "2 - IC", "3 - PWM"};
+  TableDrivenBoardFacts f = {
+      .files = {"Stavik.dll", "StavikE.drv", "StavikE_ARMV4.drv"},
+      .names = {"设备IO基地址(十进制)", "重复采集次数", "AD前处理方式", "Fout0", "Fout1", "Fout2", "Fout3", "Fout4",
+                "Fout5", "Counter0", "Counter1", "Counter2", "Counter3", "Counter4", "Counter5"},
+      .kinds = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      .choices = {{2, {reduction, "1 - 最大最小值处理"}}},
+      .defaults = {512, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      .shownDefaults = {"512", "10", reduction, on, on, on, on, on, on, modes[0], modes[0], modes[0], modes[0],
+                        modes[0], modes[0]},
+      .stored = {400, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 1, 2, 3},
+      .shownStored = {"400", "3", "1 - 最大最小值处理", off, off, off, off, off, off, modes[1], modes[2], modes[3],
+                      modes[1], modes[2], modes[3]},
+      .shownZeros = {"0", "0", reduction, on, on, on, on, on, on, modes[0], modes[0], modes[0], modes[0], modes[0],
+                     modes[0]},
+      .information =
+          [](const std::string&) {
+            return BoardInformation{"Stavik", 0x8F2CE055u, "研华-Stavik", "StavikU.drv", "StavikE.drv"};
+          },
+      .silentIndex = 0,
+      .outputIndex = 16,
+      .presetsSlotZero = true,
+  };
+  for (size_t p = 3; p < 9; ++p) f.choices.push_back({p, onOff});
+  for (size_t p = 9; p < 15; ++p) f.choices.push_back({p, modes});
+  AddGroup(f.channelNames, f.channelKinds, "DI", 16, 1);
+  AddGroup(f.channelNames, f.channelKinds, "DO", 16, -1);
+  AddGroup(f.channelNames, f.channelKinds, "Counter", 6, 2);
+  AddGroup(f.channelNames, f.channelKinds, "Fout", 6, -2);
+  return f;
+}
+const TableDrivenBoardFacts kFacts = Facts();
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stavik, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
 
 TEST(Stavik, RunStartSetsTheChipsTheModesTheStartCountsAndTheSwitches) {
   struct Case {
@@ -175,60 +213,6 @@ TEST(Stavik, WritesOutsideTheOutputsChangeNothingButSlotZero) {
     EXPECT_EQ(PortEvents(run.Call(i)), Json::array()) << i;
     EXPECT_EQ(run.Call(i)["values"], values) << i;
   }
-}
-
-TEST(Stavik, AValueArrayShorterThanTheChannelsIsWrittenOnlyWhereItHasElements) {
-  for (const char* file : kFiles) {
-    const HostRun run =
-        Drive(Script(file, {HostCall("SvrInitDevRun"), kCollect, Write("VARN_WRITE(31=1)"), Write("VARN_WRITE(43=1)")},
-                     {{"values", Values(-7, 3)}}));
-    const double pin = std::string(file) == "StavikE.drv" ? 1.0 : 0.0;  // a floating bus, or the zero stub
-    EXPECT_EQ(run.Call(1)["values"], Json({pin, pin, pin})) << file;
-    EXPECT_EQ(run.Call(2)["values"], Json({1.0, pin, pin})) << file;
-    EXPECT_EQ(run.Call(3)["values"], Json({1.0, pin, pin})) << file;
-  }
-}
-
-TEST(Stavik, PropertiesChoicesAndChannels) {
-  for (const char* file : kFiles) {
-    const HostRun run =
-        Drive(Script(file, {kGetProperty,
-                            Set({{"Fout4", "1 - OFF"}, {"Counter4", "2 - ic"}, {"设备IO基地址(十进制)", "768"}}),
-                            kGetProperty,
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "fout0"}},
-                            {{"call", "SvrEnumPropertyValue"}, {"name", "Counter5"}},
-                            HostCall("SvrGetChannel")}));
-    Json names = {"设备IO基地址(十进制)", "重复采集次数", "AD前处理方式"};
-    for (int f = 0; f < 6; ++f) names.push_back("Fout" + std::to_string(f));
-    for (int i = 0; i < 6; ++i) names.push_back("Counter" + std::to_string(i));
-    Json shown = {"512", "10", "0 - 平均值处理"};
-    for (int f = 0; f < 6; ++f) shown.push_back("0 - ON");
-    for (int i = 0; i < 6; ++i) shown.push_back("0 - ECWDF");
-    EXPECT_EQ(run.Call(0)["names"], names) << file;
-    EXPECT_EQ(run.Call(0)["values_text"], shown) << file;
-    EXPECT_EQ(run.Call(0)["kinds"], Json({0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})) << file;
-    EXPECT_EQ(ArchiveWords(run.Call(1)), (std::vector<int32_t>{768, 10, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0}));
-    shown[0] = "768";
-    shown[7] = "1 - OFF";
-    shown[13] = "2 - IC";
-    EXPECT_EQ(run.Call(2)["values_text"], shown) << file;
-    EXPECT_EQ(run.Call(3)["list"], Json({"0 - ON", "1 - OFF"}));
-    EXPECT_EQ(run.Call(4)["list"], Json({"0 - ECWDF", "1 - ECWNDF", "2 - IC", "3 - PWM"}));
-    Json channels = Json::array(), kinds = Json::array();
-    AddChannels(channels, kinds, 10, "DI0%d", 0, 1);
-    AddChannels(channels, kinds, 6, "DI%d", 10, 1);
-    AddChannels(channels, kinds, 10, "DO0%d", 0, -1);
-    AddChannels(channels, kinds, 6, "DO%d", 10, -1);
-    AddChannels(channels, kinds, 6, "Counter0%d", 0, 2);
-    AddChannels(channels, kinds, 6, "Fout0%d", 0, -2);
-    EXPECT_EQ(run.Call(5)["names"], channels) << file;
-    EXPECT_EQ(run.Call(5)["kinds"], kinds) << file;
-  }
-}
-
-TEST(Stavik, InformationEntryPoints) {
-  for (const char* file : kFiles)
-    ExpectInformationAndLifecycle(file, {"Stavik", 0x8F2CE055u, "研华-Stavik", "StavikU.drv", "StavikE.drv"});
 }
 
 TEST(Stavik, SimulatedBoardCountsItsInputsAndShowsItsFrequencies) {

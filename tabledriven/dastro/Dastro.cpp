@@ -36,20 +36,17 @@ enum Setting { kBaseAddress, kGain, kInputMode, kInputCoding, kDa1Range, kDa2Ran
 constexpr uint8_t kBusy = 0x80;
 constexpr int kBusyPolls = 10;  // polls of a conversion before the pass is given up
 
-const TChar* const kPropertyNames[] = {VT("设备IO基地址(十进制)"), VT("放大增益"),  VT("输入方式"), VT("输入极性"),
-                                       VT("输出极性01"),           VT("输出极性02")};
-constexpr int32_t kChoiceCounts[] = {0, 0, 2, 2, 2, 2};
-constexpr int32_t kDefaults[] = {100, 1, 0, 0, 0, 0};
-// clang-format off
-const TChar* const kChoiceTexts[] = {
-    VT("单端输入"), VT("双端输入"),          // input mode
-    VT("单极性原码"), VT("双极性偏移码"),    // input coding
-    VT("0 -- 10V"), VT("-5 -- +5"),        // D/A 1
-    VT("0 -- 10V"), VT("-5 -- +5"),        // D/A 2
+constexpr const TChar* kInputModeChoices[] = {VT("单端输入"), VT("双端输入")};
+constexpr const TChar* kInputCodingChoices[] = {VT("单极性原码"), VT("双极性偏移码")};
+constexpr const TChar* kDaRangeChoices[] = {VT("0 -- 10V"), VT("-5 -- +5")};
+constexpr PropertyRow kProperties[] = {
+    {.name = VT("设备IO基地址(十进制)"), .defaultValue = 100},
+    {.name = VT("放大增益"), .defaultValue = 1},  // divides every A/D value
+    {.name = VT("输入方式"), .choices = MakeChoices(kInputModeChoices)},
+    {.name = VT("输入极性"), .choices = MakeChoices(kInputCodingChoices)},
+    {.name = VT("输出极性01"), .choices = MakeChoices(kDaRangeChoices)},
+    {.name = VT("输出极性02"), .choices = MakeChoices(kDaRangeChoices)},
 };
-// clang-format on
-// The single-ended layout; the board builds its table itself (Channels).
-constexpr int32_t kGroupSizes[] = {0, 0, 2, 0, 0, 16};
 
 // Input mode 0: 16 single-ended inputs, 1: 8 differential inputs; other values have no table.
 int AnalogInputs(const Settings& s) { return s[kInputMode] == 0 ? 16 : 8; }
@@ -62,17 +59,14 @@ uint32_t DaCodeOf(int32_t range, double volts) {
 }
 
 struct DastroBoard : TableDrivenBoard<DastroBoard> {
+  // The single-ended layout's groups; the board builds its table itself (Channels), the inputs
+  // first.
   static constexpr BoardDescription kDescription = {
-      VT("Dastro"),
-      0x8F2D78B0,
-      {VT("中泰-Dastro"), {VT("DastroU.drv"), VT("DastroE.drv")}},
-      VT("VARN_WRITE"),
-      MakeTable(kPropertyNames),
-      MakeTable(kChoiceCounts),
-      MakeTable(kDefaults),
-      MakeTable(kChoiceTexts),
-      MakeTable(kGroupSizes),
-      MakeTable(kChannelNameFormats),
+      .helpTopic = VT("Dastro"),
+      .helpContext = 0x8F2D78B0,
+      .device = {VT("中泰-Dastro"), {VT("DastroU.drv"), VT("DastroE.drv")}},
+      .properties = MakeTable(kProperties),
+      .channels = {.analogOut = 2, .analogIn = 16},
   };
 
   // AD00.. then DA00 and DA01, every one a numeric input for the host. An input mode other than 0

@@ -17,19 +17,15 @@ enum Register { kFirstDaLow = 0, kFirstDaHigh = 1, kDaStride = 2, kReadBack = 0 
 enum Setting { kBaseAddress, kFirstRange };
 constexpr int kOutputs = 4;
 
-const TChar* const kPropertyNames[] = {VT("设备IO基地址(十进制)"), VT("D/A1输出范围选择"), VT("D/A2输出范围选择"),
-                                       VT("D/A3输出范围选择"), VT("D/A4输出范围选择")};
-constexpr int32_t kChoiceCounts[] = {0, 5, 5, 5, 5};
-constexpr int32_t kDefaults[] = {512, 0, 0, 0, 0};
-// clang-format off
-const TChar* const kChoiceTexts[] = {
-    VT("0 - 0 - 5V"), VT("1 - 0 - 10V"), VT("2 - ±2.5V"), VT("3 - ±5V"), VT("4 - ±10V"),  // D/A 1
-    VT("0 - 0 - 5V"), VT("1 - 0 - 10V"), VT("2 - ±2.5V"), VT("3 - ±5V"), VT("4 - ±10V"),  // D/A 2
-    VT("0 - 0 - 5V"), VT("1 - 0 - 10V"), VT("2 - ±2.5V"), VT("3 - ±5V"), VT("4 - ±10V"),  // D/A 3
-    VT("0 - 0 - 5V"), VT("1 - 0 - 10V"), VT("2 - ±2.5V"), VT("3 - ±5V"), VT("4 - ±10V"),  // D/A 4
+constexpr const TChar* kRangeChoices[] = {VT("0 - 0 - 5V"), VT("1 - 0 - 10V"), VT("2 - ±2.5V"), VT("3 - ±5V"),
+                                          VT("4 - ±10V")};
+constexpr PropertyRow kProperties[] = {
+    {.name = VT("设备IO基地址(十进制)"), .defaultValue = 512},
+    {.name = VT("D/A1输出范围选择"), .choices = MakeChoices(kRangeChoices)},
+    {.name = VT("D/A2输出范围选择"), .choices = MakeChoices(kRangeChoices)},
+    {.name = VT("D/A3输出范围选择"), .choices = MakeChoices(kRangeChoices)},
+    {.name = VT("D/A4输出范围选择"), .choices = MakeChoices(kRangeChoices)},
 };
-// clang-format on
-constexpr int32_t kGroupSizes[] = {0, 0, kOutputs, 0, 0, 0};
 
 // The output span of each range choice, in volts.
 struct Range {
@@ -42,16 +38,11 @@ const Range& RangeOf(int32_t setting) { return setting >= 0 && setting < 5 ? kRa
 
 struct FenrauxBoard : TableDrivenBoard<FenrauxBoard> {
   static constexpr BoardDescription kDescription = {
-      kConfigurationBuild ? VT("Fenraux") : VT("Fenraux.htm"),
-      0x8F3B31F6,
-      {VT("中泰Fenraux"), {VT("FenrauxU.drv"), VT("FenrauxE.drv")}},
-      VT("VARN_WRITE"),
-      MakeTable(kPropertyNames),
-      MakeTable(kChoiceCounts),
-      MakeTable(kDefaults),
-      MakeTable(kChoiceTexts),
-      MakeTable(kGroupSizes),
-      MakeTable(kChannelNameFormats),
+      .helpTopic = kConfigurationBuild ? VT("Fenraux") : VT("Fenraux.htm"),
+      .helpContext = 0x8F3B31F6,
+      .device = {VT("中泰Fenraux"), {VT("FenrauxU.drv"), VT("FenrauxE.drv")}},
+      .properties = MakeTable(kProperties),
+      .channels = {.analogOut = kOutputs},
   };
 
   // The host lists the four outputs as numeric inputs.

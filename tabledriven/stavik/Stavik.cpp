@@ -40,26 +40,24 @@ constexpr int kFirstDo = 16, kDigitalBits = 16, kFirstCounter = 32, kFirstFout =
 constexpr uint8_t kRateGeneratorControl = 0x34;  // counter 0, low then high byte, mode 2, binary
 constexpr int64_t kTimeBaseHz = 10000000;
 
-const TChar* const kPropertyNames[] = {
-    VT("设备IO基地址(十进制)"),
-    VT("重复采集次数"),
-    VT("AD前处理方式"),
-    VT("Fout0"),
-    VT("Fout1"),
-    VT("Fout2"),
-    VT("Fout3"),
-    VT("Fout4"),
-    VT("Fout5"),
-    VT("Counter0"),
-    VT("Counter1"),
-    VT("Counter2"),
-    VT("Counter3"),
-    VT("Counter4"),
-    VT("Counter5"),
+constexpr PropertyRow kProperties[] = {
+    {.name = VT("设备IO基地址(十进制)"), .defaultValue = 512},
+    // The repeat count and the reduction are shown and stored; this board converts nothing.
+    {.name = VT("重复采集次数"), .defaultValue = 10},
+    {.name = VT("AD前处理方式"), .choices = MakeChoices(kReductionChoices)},
+    {.name = VT("Fout0"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Fout1"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Fout2"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Fout3"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Fout4"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Fout5"), .choices = MakeChoices(kOnOffChoices)},
+    {.name = VT("Counter0"), .choices = MakeChoices(kCounterModeChoices)},
+    {.name = VT("Counter1"), .choices = MakeChoices(kCounterModeChoices)},
+    {.name = VT("Counter2"), .choices = MakeChoices(kCounterModeChoices)},
+    {.name = VT("Counter3"), .choices = MakeChoices(kCounterModeChoices)},
+    {.name = VT("Counter4"), .choices = MakeChoices(kCounterModeChoices)},
+    {.name = VT("Counter5"), .choices = MakeChoices(kCounterModeChoices)},
 };
-constexpr int32_t kChoiceCounts[] = {0, 0, 2, 2, 2, 2, 2, 2, 2, 4, 4, 4, 4, 4, 4};
-constexpr int32_t kDefaults[] = {512, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr int32_t kGroupSizes[] = {16, 16, 0, kCounters, 6, 0};
 
 // Counter or frequency output i (0-5) of a pair of chips: the first three on one, the rest on the
 // other.
@@ -80,16 +78,11 @@ struct StavikBoard : TableDrivenBoard<StavikBoard> {
   static constexpr bool kPresetsSlotZero = true;
 
   static constexpr BoardDescription kDescription = {
-      VT("Stavik"),
-      0x8F2CE055,
-      {VT("研华-Stavik"), {VT("StavikU.drv"), VT("StavikE.drv")}},
-      VT("VARN_WRITE"),
-      MakeTable(kPropertyNames),
-      MakeTable(kChoiceCounts),
-      MakeTable(kDefaults),
-      MakeTable(kSharedChoiceTexts),
-      MakeTable(kGroupSizes),
-      MakeTable(kChannelNameFormats),
+      .helpTopic = VT("Stavik"),
+      .helpContext = 0x8F2CE055,
+      .device = {VT("研华-Stavik"), {VT("StavikU.drv"), VT("StavikE.drv")}},
+      .properties = MakeTable(kProperties),
+      .channels = {.digitalIn = kDigitalBits, .digitalOut = kDigitalBits, .counters = kCounters, .frequencyOut = 6},
   };
 
   // The four chips' control bytes, each counter's mode and a start count of 0xFFFF, then the
@@ -116,11 +109,7 @@ struct StavikBoard : TableDrivenBoard<StavikBoard> {
   void Collect(DeviceRecord* device, const Settings& s, const CArray<int>&, CArray<double>& values) {
     const PortIO io(device);
     const int base = s[kBaseAddress];
-    CByteArray image;
-    image.SetSize(2);
-    image[0] = io.InByte(Port(base, kDigitalLow));
-    image[1] = io.InByte(Port(base, kDigitalHigh));
-    for (int i = 0; i < kDigitalBits; ++i) StoreValue(values, i, ReadBit(image, i));
+    ReadInputPorts(io, base, kDigitalLow, 2, 0, kDigitalBits, values);
     for (int i = 0; i < kCounters; ++i) {
       const int data = ChipPort(base, kCounterChipA, kCounterChipB, i);
       const uint32_t low = io.InByte(data);
@@ -132,11 +121,7 @@ struct StavikBoard : TableDrivenBoard<StavikBoard> {
   // Both output bytes rebuilt from the host's values with output index - 16 taken from the
   // command; the value goes into the host's array, the outputs' state.
   void WriteDO(DeviceRecord* device, const Settings& s, CArray<double>& values, int index, double value) {
-    CByteArray image;
-    image.SetSize(2);
-    for (int i = 0; i < kDigitalBits; ++i) WriteBit(image, ValueAt(values, kFirstDo + i), i);
-    WriteBit(image, value, index - kFirstDo);
-    StoreValue(values, index, value);
+    const CByteArray image = WriteOutput(values, kFirstDo, kDigitalBits, index, value, StoredOutput::AsGiven);
     const PortIO io(device);
     io.OutByte(Port(s[kBaseAddress], kDigitalLow), image[0]);
     io.OutByte(Port(s[kBaseAddress], kDigitalHigh), image[1]);
