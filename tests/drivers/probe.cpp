@@ -10,7 +10,7 @@ namespace {
 
 using namespace varn;
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 using ProbePorts = ports::PortInstructions;
 #else
 using ProbePorts = ports::MemoryMapped;
