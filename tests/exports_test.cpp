@@ -142,7 +142,9 @@ TEST(Exports, ThirtyTwoBitRuntimeFilesStayWithinThePentiumSetAndInlineEveryPortA
       }
       portInstructions += ports;
       // A port access wrapped in a function of its own would be a call around every access.
-      if (ports > 0) EXPECT_GT(instructions.size(), 8u) << file << " <" << function << "> wraps a port access";
+      if (ports > 0) {
+        EXPECT_GT(instructions.size(), 8u) << file << " <" << function << "> wraps a port access";
+      }
     }
     EXPECT_GT(portInstructions, 0) << file << ": the x86 runtime build reaches its board through the port instructions";
   }
