@@ -218,6 +218,7 @@ TEST(Dastro, TheOutputsFollowTheInputs) {
 TEST(Dastro, ArmBuildGivesUpAtTheFirstInputAndOnlyStoresWrites) {
   const HostRun run = Drive(Script("DastroE_ARMV4.drv", {HostCall("SvrInitDevRun"), kCollect, Write(17, "3.3")},
                                    {{"bus", {{"board", "dastro"}}}, {"values", Values(-7, 20)}}));
+  EXPECT_EQ(PortEvents(run.Call(0)), Json::array());
   EXPECT_EQ(PortEvents(run.Call(1)), Json(std::vector<Json>(12, Sleep(1)))) << "1 ms, then ten polls and a wait";
   EXPECT_EQ(run.Call(1)["values"], Values(-7, 20));
   EXPECT_EQ(PortEvents(run.Call(2)), Json({Sleep(1), Sleep(1)}));
@@ -227,6 +228,7 @@ TEST(Dastro, ArmBuildGivesUpAtTheFirstInputAndOnlyStoresWrites) {
 TEST(Dastro, ConfigurationBuildWritesThePortsAndReadsAllOnes) {
   const HostRun run = Drive(Script("Dastro.dll", {HostCall("SvrInitDevRun"), kCollect, Write(17, "3.3")},
                                    {{"bus", {{"board", "dastro"}}}, {"values", Values(-7, 20)}}));
+  EXPECT_EQ(PortEvents(run.Call(0)), Json::array());
   Json io = {Out(8, B, 0), Sleep(1), Out(8, B + 1, 0)};
   for (int p = 0; p < 11; ++p) io.push_back(Sleep(1));
   EXPECT_EQ(PortEvents(run.Call(1)), io);

@@ -136,15 +136,19 @@ TEST(Stavik, PassReadsTheInputsAndTheCountersWithoutALatch) {
   EXPECT_EQ(off.Call(1)["values"][37], 65535.0) << "a floating bus";
 }
 
-TEST(Stavik, ZeroStubBuildsReadZeroEverywhere) {
+TEST(Stavik, ZeroStubBuildsReadZeroAndWriteNothing) {
   for (const char* file : {"Stavik.dll", "StavikE_ARMV4.drv"}) {
-    const HostRun run = Drive(Script(file, {HostCall("SvrInitDevRun"), kCollect},
-                                     {{"bus", {{"board", "stavik"}}}, {"values", Values(-7, 46)}}));
+    const HostRun run = Drive(
+        Script(file, {HostCall("SvrInitDevRun"), kCollect, Write("VARN_WRITE(25=1)"), Write("VARN_WRITE(40=1000)")},
+               {{"bus", {{"board", "stavik"}}}, {"values", Values(-7, 46)}}));
     Json values = Values(-7, 46);
     for (int i = 0; i < 16; ++i) values[size_t(i)] = 0.0;
     for (int i = 32; i < 38; ++i) values[size_t(i)] = 0.0;
     EXPECT_EQ(run.Call(1)["values"], values) << file;
-    EXPECT_EQ(PortEvents(run.Call(1)), Json::array()) << file;
+    values[0] = 1.0;
+    values[25] = 1.0;  // the digital output's state is kept, the frequency is not
+    EXPECT_EQ(run.Call(3)["values"], values) << file;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(PortEvents(run.Call(i)), Json::array()) << file << " call " << i;
   }
 }
 
