@@ -67,10 +67,19 @@ struct DigitalPortGroups {
 // ---------------------------------------------------------------------------------------------
 // Boards of two 8255 chips whose ports A, B and C are each one whole input or output port: six
 // ports of eight lines, the first chip's A, B, C, then the second chip's. Such a board keeps its
-// base address and one direction per port (0 input, 1 output) in the fields baseAddress,
-// portA0Dir, portB0Dir, portC0Dir, portA1Dir, portB1Dir, portC1Dir, stored in this order, and shows
-// them as seven properties in the same order.
+// base address and one direction per port, stores them in this order and shows them as seven
+// properties in the same order.
 namespace varn {
+
+struct TwoPpiSettings {
+  int32_t baseAddress;
+  int32_t portA0Dir;  // ports of the first 8255: 0 input, 1 output
+  int32_t portB0Dir;
+  int32_t portC0Dir;
+  int32_t portA1Dir;  // ports of the second 8255
+  int32_t portB1Dir;
+  int32_t portC1Dir;
+};
 
 struct TwoPpiPort {
   const TChar* property;   // its direction property
@@ -108,8 +117,9 @@ struct TwoPpiLayout {
 
 // The part of such a board's driver that follows from its layout; the board adds its defaults, its
 // information texts and what it does beyond the two chips.
-template <class S, TwoPpiLayout kLayout>
-struct TwoPpiBoard : HandcodedBoard<S> {
+template <TwoPpiLayout kLayout>
+struct TwoPpiBoard : HandcodedBoard<TwoPpiSettings> {
+  using S = TwoPpiSettings;
   static constexpr int kFirstPortProperty = 1;  // behind the base address
   static constexpr std::array<int32_t S::*, kTwoPpiPortCount> kPortFields = {
       &S::portA0Dir, &S::portB0Dir, &S::portC0Dir, &S::portA1Dir, &S::portB1Dir, &S::portC1Dir};

@@ -12,15 +12,8 @@ namespace {
 
 using namespace varn;
 
-struct GurnishSettings {
-  int32_t baseAddress;
-  int32_t portA0Dir;  // ports of the first 8255: 0 input, 1 output
-  int32_t portB0Dir;
-  int32_t portC0Dir;
-  int32_t portA1Dir;  // ports of the second 8255
-  int32_t portB1Dir;
-  int32_t portC1Dir;
-};
+// The base address and the six port directions, as on every board of two 8255 chips.
+using GurnishSettings = TwoPpiSettings;
 using S = GurnishSettings;
 
 // Registers, as offsets from the base address (the map above).
@@ -35,7 +28,7 @@ enum Register : int {
 constexpr int kFirstCounter = 0;
 constexpr int kFirstLine = 3;
 
-using Ports = TwoPpiBoard<S, TwoPpiLayout{{kFirstPpi, kSecondPpi}, kFirstLine}>;
+using Ports = TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, kFirstLine}>;
 
 struct GurnishBoard : Ports {
   static constexpr auto kProperties = PropertyTable(VT("100"));

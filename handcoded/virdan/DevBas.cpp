@@ -12,15 +12,8 @@ namespace {
 
 using namespace varn;
 
-struct VirdanSettings {
-  int32_t baseAddress;
-  int32_t portA0Dir;  // ports of the first 8255: 0 input, 1 output
-  int32_t portB0Dir;
-  int32_t portC0Dir;
-  int32_t portA1Dir;  // ports of the second 8255
-  int32_t portB1Dir;
-  int32_t portC1Dir;
-};
+// The base address and the six port directions, as on every board of two 8255 chips.
+using VirdanSettings = TwoPpiSettings;
 using S = VirdanSettings;
 
 // Registers, as offsets from the base address (the map above).
@@ -35,7 +28,7 @@ constexpr uint8_t kDirectionFixedBits = 0xC0;
 // Direction register bit of each port, in port order PA0, PB0, PC0, PA1, PB1, PC1.
 constexpr int kDirectionBits[] = {2, 1, 0, 5, 4, 3};
 
-struct VirdanBoard : TwoPpiBoard<S, TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
+struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
   static constexpr auto kProperties = PropertyTable(VT("300"));
   static constexpr S kDefaults = {0x300, 0, 0, 0, 0, 0, 0};
 
