@@ -49,16 +49,7 @@ const HandcodedBoardFacts kFacts = {
     .floatingPass = [](const std::string&) { return Values(1.0, kChannels); },
 };
 
-class KelvothBuilds : public ::testing::TestWithParam<const char*> {
- protected:
-  std::string File() const { return GetParam(); }
-  bool X86() const { return File() == "KelvothE.drv"; }
-  // The port events of a call as this build shows them: a stub reaches no port.
-  Json Expected(const Json& x86Events) const { return X86() ? x86Events : Json::array(); }
-};
-
-Json Write(const std::string& command) { return {{"call", "SvrDevIOCtrl"}, {"command", command}}; }
-Json Collect(const Json& enabled = 1) { return {{"call", "SvrCollectDevData"}, {"enabled", enabled}}; }
+class KelvothBuilds : public ShippedBuilds {};
 
 // The channel table with the given groups as outputs.
 void ExpectChannels(const Json& call, std::initializer_list<int> outputs) {
@@ -92,12 +83,12 @@ TEST_P(KelvothBuilds, SetPropertyMakesEachMatchedGroupsDirectionAccessAtTheNewBa
   ExpectChannels(run.Call(0), {});
   Json io = Json::array();
   for (int k = 0; k < 8; ++k) io.push_back(k == 2 ? Out(8, 0x20A, 0) : In(8, 0x208 + k, 255));
-  EXPECT_EQ(PortEvents(run.Call(2)), Expected(io));
+  EXPECT_EQ(PortEvents(run.Call(2)), OnTheBus(io));
   EXPECT_EQ(ArchiveWords(run.Call(2)), (std::vector<int32_t>{0x200, 0, 0, 1, 0, 0, 0, 0, 0}));
   ExpectChannels(run.Call(3), {2});
   EXPECT_EQ(run.Call(3)["names"][16], "输出B20");
   EXPECT_EQ(PortEvents(run.Call(4)),
-            Expected({Out(8, 0x208, 0), Out(8, 0x20C, 0), In(8, 0x20E, 255), In(8, 0x20F, 255)}));
+            OnTheBus({Out(8, 0x208, 0), Out(8, 0x20C, 0), In(8, 0x20E, 255), In(8, 0x20F, 255)}));
   EXPECT_EQ(ArchiveWords(run.Call(4)), (std::vector<int32_t>{0x200, 1, 0, 1, 0, 1, 0, 0, 0}));
   ExpectChannels(run.Call(5), {0, 2, 4});
 }
@@ -109,8 +100,8 @@ TEST_P(KelvothBuilds, StoredRecordLoadsAndARunStartTouchesNoPort) {
                                    {HostCall("SvrInitDevSet"),
                                     HostCall("SvrInitDevRun"),
                                     {{"call", "SvrGetChannel"}},
-                                    Collect(0),
-                                    Write("VARN_WRITE(9=1)")},
+                                    CollectDevData(0),
+                                    DevIOCtrl("VARN_WRITE(9=1)")},
                                    {{"archive", WordsHex(stored)}, {"values", Values(-7, kChannels)}}));
   EXPECT_EQ(run.Call(0)["archive_size"], 36);
   EXPECT_EQ(PortEvents(run.Call(1)), Json::array());
@@ -118,12 +109,12 @@ TEST_P(KelvothBuilds, StoredRecordLoadsAndARunStartTouchesNoPort) {
   Json io = Json::array();
   for (int k = 0; k < 7; ++k)
     if (k != 1) io.push_back(In(8, 0x2C0 + k, 255));
-  EXPECT_EQ(PortEvents(run.Call(3)), Expected(io)) << "output groups are not read";
+  EXPECT_EQ(PortEvents(run.Call(3)), OnTheBus(io)) << "output groups are not read";
   Json values = Values(1.0, kChannels);
   for (int i : {8, 9, 10, 11, 12, 13, 14, 15, 56, 57, 58, 59, 60, 61, 62, 63}) values[size_t(i)] = -7.0;
   EXPECT_EQ(run.Call(3)["values"], values) << "every line of an input group, whatever the enable flags";
   // -7 sets every bit: its magnitude is at least 1.
-  EXPECT_EQ(PortEvents(run.Call(4)), Expected({Out(8, 0x2C1, 0xFF), Out(8, 0x2C7, 0xFF)}));
+  EXPECT_EQ(PortEvents(run.Call(4)), OnTheBus({Out(8, 0x2C1, 0xFF), Out(8, 0x2C7, 0xFF)}));
 }
 
 TEST_P(KelvothBuilds, WritesRebuildEveryOutputGroupFromTheHostsValues) {
@@ -131,18 +122,19 @@ TEST_P(KelvothBuilds, WritesRebuildEveryOutputGroupFromTheHostsValues) {
   for (auto [i, v] : std::vector<std::pair<int, double>>{{16, 1.0}, {23, 2.0}, {40, 0.99}, {41, -1.0}, {47, 1.5}})
     values[size_t(i)] = v;
   values[42] = "nan";
-  const HostRun run = Drive(Script(File(),
-                                   {kGetProperty, Set({{"B2", kOutput}, {"B5", kOutput}}), Write("VARN_WRITE(20=0)"),
-                                    Write("varn_write(3=1)"), Write("VARN_WRITE(16=0.5)")},
-                                   {{"values", values}}));
+  const HostRun run =
+      Drive(Script(File(),
+                   {kGetProperty, Set({{"B2", kOutput}, {"B5", kOutput}}), DevIOCtrl("VARN_WRITE(20=0)"),
+                    DevIOCtrl("varn_write(3=1)"), DevIOCtrl("VARN_WRITE(16=0.5)")},
+                   {{"values", values}}));
   const Json both = {Out(8, kBase + 2, 0x81), Out(8, kBase + 5, 0x82)};
-  EXPECT_EQ(PortEvents(run.Call(2)), Expected(both));
+  EXPECT_EQ(PortEvents(run.Call(2)), OnTheBus(both));
   EXPECT_EQ(run.Call(2)["result"], 0);
-  EXPECT_EQ(PortEvents(run.Call(3)), Expected(both)) << "a write to an input channel rewrites every output group";
+  EXPECT_EQ(PortEvents(run.Call(3)), OnTheBus(both)) << "a write to an input channel rewrites every output group";
   values[20] = 0.0;
   values[3] = 1.0;
   EXPECT_EQ(run.Call(3)["values"], values);
-  EXPECT_EQ(PortEvents(run.Call(4)), Expected({Out(8, kBase + 2, 0x80), Out(8, kBase + 5, 0x82)}));
+  EXPECT_EQ(PortEvents(run.Call(4)), OnTheBus({Out(8, kBase + 2, 0x80), Out(8, kBase + 5, 0x82)}));
   values[16] = 0.5;
   EXPECT_EQ(run.Call(4)["values"], values);
 }
@@ -154,7 +146,7 @@ TEST(Kelvoth, PassReadsEachInputGroupOnceIntoItsEightChannels) {
   const HostRun run = Drive(
       Script("KelvothE.drv",
              {kGetProperty, Set({{"B1", kOutput}, {"B2", kOutput}, {"B4", kOutput}, {"B5", kOutput}, {"B6", kOutput}}),
-              Collect(), Collect()},
+              CollectDevData(), CollectDevData()},
              {{"bus", {{"reads", reads}}}, {"values", Values(-7, kChannels)}}));
   EXPECT_EQ(PortEvents(run.Call(2)), Json({In(8, kBase + 0, 0x01), In(8, kBase + 3, 0xA5), In(8, kBase + 7, 0x80)}));
   Json values = Values(-7, kChannels);
@@ -168,10 +160,10 @@ TEST(Kelvoth, PassReadsEachInputGroupOnceIntoItsEightChannels) {
 
 TEST(Kelvoth, SimulatedBoardTakesTheDirectionsAndDrivesTheOutputGroups) {
   const Json bus = {{"board", "kelvoth"}, {"inputs", {{"b0", 0x12}, {"b3", 0xF0}}}};
-  const HostRun run = Drive(
-      Script("KelvothE.drv",
-             {kGetProperty, Set({{"B3", kOutput}}), Write("VARN_WRITE(24=1)"), Write("VARN_WRITE(31=1)"), Collect()},
-             {{"bus", bus}, {"values", kChannels}}));
+  const HostRun run = Drive(Script("KelvothE.drv",
+                                   {kGetProperty, Set({{"B3", kOutput}}), DevIOCtrl("VARN_WRITE(24=1)"),
+                                    DevIOCtrl("VARN_WRITE(31=1)"), CollectDevData()},
+                                   {{"bus", bus}, {"values", kChannels}}));
   const Json& values = run.Call(4)["values"];
   for (int i = 0; i < 8; ++i) EXPECT_EQ(values[size_t(i)], double((0x12 >> i) & 1)) << i;
   EXPECT_EQ(values[12], 0.0);  // b1's default 0x80: line 4 low

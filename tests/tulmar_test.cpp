@@ -39,15 +39,8 @@ const HandcodedBoardFacts kFacts = {
     .propertyListsCreateSettings = false,
 };
 
-class TulmarBuilds : public ::testing::TestWithParam<const char*> {
- protected:
-  std::string File() const { return GetParam(); }
-  bool X86() const { return File() == "TulmarE.drv"; }
-  Json Expected(const Json& x86Events) const { return X86() ? x86Events : Json::array(); }
-};
+class TulmarBuilds : public ShippedBuilds {};
 
-Json Write(const std::string& command) { return {{"call", "SvrDevIOCtrl"}, {"command", command}}; }
-Json Collect(const Json& enabled = 1) { return {{"call", "SvrCollectDevData"}, {"enabled", enabled}}; }
 Json Enum(const std::string& name) { return {{"call", "SvrEnumPropertyValue"}, {"name", name}}; }
 
 }  // namespace
@@ -87,25 +80,25 @@ TEST_P(TulmarBuilds, BaseAddressLivesOnlyAsLongAsTheRecord) {
   const HostRun run =
       Drive(Script(File(),
                    {HostCall("SvrInitDevSet"),
-                    Collect(),
+                    CollectDevData(),
                     {{"call", "SvrSetProperty"}, {"names", {kBaseName}}, {"values_text", {"2a0"}}},
-                    Collect(),
+                    CollectDevData(),
                     // Only position 0 is looked at; an unreadable number keeps the base.
                     {{"call", "SvrSetProperty"}, {"names", {"x", kBaseName}}, {"values_text", {"100", "100"}}},
                     {{"call", "SvrSetProperty"}, {"names", {kBaseName}}, {"values_text", {"zz"}}},
                     noTexts,
-                    Collect(),
+                    CollectDevData(),
                     HostCall("SvrExitDevRun"),
                     HostCall("SvrInitDevSet"),
-                    Collect()},
+                    CollectDevData()},
                    {{"archive", stored}, {"values", kChannels}}));
   auto pass = [](int base) {
     return Json({In(8, base + 2, 255), In(8, base + 3, 255), In(8, base, 255), In(8, base + 1, 255)});
   };
-  EXPECT_EQ(PortEvents(run.Call(1)), Expected(pass(kBase)));
-  EXPECT_EQ(PortEvents(run.Call(3)), Expected(pass(0x2A0)));
-  EXPECT_EQ(PortEvents(run.Call(7)), Expected(pass(0x2A0)));
-  EXPECT_EQ(PortEvents(run.Call(10)), Expected(pass(kBase))) << "a new record starts at 0x300 again";
+  EXPECT_EQ(PortEvents(run.Call(1)), OnTheBus(pass(kBase)));
+  EXPECT_EQ(PortEvents(run.Call(3)), OnTheBus(pass(0x2A0)));
+  EXPECT_EQ(PortEvents(run.Call(7)), OnTheBus(pass(0x2A0)));
+  EXPECT_EQ(PortEvents(run.Call(10)), OnTheBus(pass(kBase))) << "a new record starts at 0x300 again";
   for (size_t i = 0; i < 11; ++i) {
     EXPECT_EQ(run.Call(i)["archive"], stored) << i;
     EXPECT_EQ(PortEvents(run.Call(i)).size(), (X86() && (i == 1 || i == 3 || i == 7 || i == 10)) ? 4u : 0u) << i;
@@ -122,7 +115,7 @@ TEST(Tulmar, PassReadsDiThenIdiIntoTheEnabledChannels) {
   enabled[3] = 0;
   enabled[47] = 2;                                      // only 1 enables
   for (int i = 8; i < 16; ++i) enabled[size_t(i)] = 0;  // a port with no channel enabled is still read
-  const HostRun run = Drive(Script("TulmarE.drv", {HostCall("SvrInitDevSet"), Collect(enabled)},
+  const HostRun run = Drive(Script("TulmarE.drv", {HostCall("SvrInitDevSet"), CollectDevData(enabled)},
                                    {{"bus", {{"reads", reads}}}, {"values", Values(-7, kChannels)}}));
   EXPECT_EQ(PortEvents(run.Call(1)),
             Json({In(8, kBase + 2, 0x0F), In(8, kBase + 3, 0xC0), In(8, kBase + 0, 0xF3), In(8, kBase + 1, 0x81)}));
@@ -138,15 +131,16 @@ TEST_P(TulmarBuilds, WritesHandTheValueToTheOutputsWithoutStoringIt) {
   for (auto [i, v] : std::vector<std::pair<int, double>>{{48, 0.5}, {56, 1.0}, {63, -2.0}, {16, 1.0}, {31, 3.0}})
     values[size_t(i)] = v;
   values[60] = "nan";
-  const HostRun run = Drive(Script(
-      File(),
-      {HostCall("SvrInitDevSet"), Write("VARN_WRITE(50=1)"), Write("varn_write(16=0)"), Write("VARN_WRITE(27=-1.5)"),
-       Write("VARN_WRITE(5=1)"), Write("VARN_WRITE(32=1)"), Write("VARN_WRITE(70=1)"), Write("VARN_WRITE(50=1")},
-      {{"values", values}}));
-  EXPECT_EQ(PortEvents(run.Call(1)), Expected({Out(8, kBase + 2, 0x04), Out(8, kBase + 3, 0x81)}));
-  EXPECT_EQ(PortEvents(run.Call(2)), Expected({Out(8, kBase + 0, 0x00), Out(8, kBase + 1, 0x80)}))
+  const HostRun run =
+      Drive(Script(File(),
+                   {HostCall("SvrInitDevSet"), DevIOCtrl("VARN_WRITE(50=1)"), DevIOCtrl("varn_write(16=0)"),
+                    DevIOCtrl("VARN_WRITE(27=-1.5)"), DevIOCtrl("VARN_WRITE(5=1)"), DevIOCtrl("VARN_WRITE(32=1)"),
+                    DevIOCtrl("VARN_WRITE(70=1)"), DevIOCtrl("VARN_WRITE(50=1")},
+                   {{"values", values}}));
+  EXPECT_EQ(PortEvents(run.Call(1)), OnTheBus({Out(8, kBase + 2, 0x04), Out(8, kBase + 3, 0x81)}));
+  EXPECT_EQ(PortEvents(run.Call(2)), OnTheBus({Out(8, kBase + 0, 0x00), Out(8, kBase + 1, 0x80)}))
       << "the command's 0 clears the bit the array still sets";
-  EXPECT_EQ(PortEvents(run.Call(3)), Expected({Out(8, kBase + 0, 0x01), Out(8, kBase + 1, 0x88)}));
+  EXPECT_EQ(PortEvents(run.Call(3)), OnTheBus({Out(8, kBase + 0, 0x01), Out(8, kBase + 1, 0x88)}));
   for (size_t i = 4; i < 8; ++i) EXPECT_EQ(PortEvents(run.Call(i)), Json::array()) << i;
   for (size_t i = 1; i < 8; ++i) {
     EXPECT_EQ(run.Call(i)["values"], values) << i << ": the host's array keeps its values";
@@ -157,7 +151,8 @@ TEST_P(TulmarBuilds, WritesHandTheValueToTheOutputsWithoutStoringIt) {
 TEST(Tulmar, SimulatedBoardShowsItsInputsAndOutputs) {
   const Json bus = {{"board", "tulmar"}, {"inputs", {{"idi", 0x8001}, {"di", 0x0100}}}};
   const HostRun run = Drive(Script(
-      "TulmarE.drv", {{{"call", "SvrInitDevSet"}}, Collect(), Write("VARN_WRITE(17=1)"), Write("VARN_WRITE(63=1)")},
+      "TulmarE.drv",
+      {{{"call", "SvrInitDevSet"}}, CollectDevData(), DevIOCtrl("VARN_WRITE(17=1)"), DevIOCtrl("VARN_WRITE(63=1)")},
       {{"bus", bus}, {"values", kChannels}}));
   Json expected = Values(0, kChannels);
   expected[0] = 1.0;
