@@ -139,6 +139,18 @@ TEST_P(KelvothBuilds, WritesRebuildEveryOutputGroupFromTheHostsValues) {
   EXPECT_EQ(run.Call(4)["values"], values);
 }
 
+TEST(Kelvoth, AShortValueArrayIsReadAndWrittenOnlyWhereItHasElements) {
+  // 20 elements: B2's lines 16..19 are in the array, 20..23 are not and drive nothing.
+  const HostRun run = Drive(Script("KelvothE.drv",
+                                   {kGetProperty, Set({{"B2", kOutput}}), DevIOCtrl("VARN_WRITE(17=1)"),
+                                    CollectDevData(), DevIOCtrl("VARN_WRITE(20=1)")},
+                                   {{"values", Values(1.0, 20)}}));
+  EXPECT_EQ(PortEvents(run.Call(2)), Json({Out(8, kBase + 2, 0x0F)}));
+  EXPECT_EQ(run.Call(3)["values"], Values(1.0, 20));
+  EXPECT_EQ(PortEvents(run.Call(4)), Json::array());
+  EXPECT_EQ(run.Call(4)["values"], Values(1.0, 20));
+}
+
 TEST(Kelvoth, PassReadsEachInputGroupOnceIntoItsEightChannels) {
   const Json reads = {{{"port", kBase + 0}, {"values", {0x01}}},
                       {{"port", kBase + 3}, {"values", {0xA5}}},

@@ -146,6 +146,12 @@ TEST_P(TulmarBuilds, WritesHandTheValueToTheOutputsWithoutStoringIt) {
     EXPECT_EQ(run.Call(i)["values"], values) << i << ": the host's array keeps its values";
     EXPECT_EQ(run.Call(i)["result"], i == 7 ? 1 : 0) << i;
   }
+  // 50 elements: DO lines 50..63 are not in the array and drive nothing.
+  const HostRun shorter =
+      Drive(Script(File(), {HostCall("SvrInitDevSet"), DevIOCtrl("VARN_WRITE(49=1)"), CollectDevData()},
+                   {{"values", Values(1.0, 50)}}));
+  EXPECT_EQ(PortEvents(shorter.Call(1)), OnTheBus({Out(8, kBase + 2, 0x03), Out(8, kBase + 3, 0x00)}));
+  EXPECT_EQ(shorter.Call(2)["values"].size(), 50u);
 }
 
 TEST(Tulmar, SimulatedBoardShowsItsInputsAndOutputs) {
