@@ -90,7 +90,8 @@ TEST_P(TulmarBuilds, BaseAddressLivesOnlyAsLongAsTheRecord) {
                     CollectDevData(),
                     HostCall("SvrExitDevRun"),
                     HostCall("SvrInitDevSet"),
-                    CollectDevData()},
+                    CollectDevData(),
+                    HostCall("SvrInitDevRun")},
                    {{"archive", stored}, {"values", kChannels}}));
   auto pass = [](int base) {
     return Json({In(8, base + 2, 255), In(8, base + 3, 255), In(8, base, 255), In(8, base + 1, 255)});
@@ -99,7 +100,7 @@ TEST_P(TulmarBuilds, BaseAddressLivesOnlyAsLongAsTheRecord) {
   EXPECT_EQ(PortEvents(run.Call(3)), OnTheBus(pass(0x2A0)));
   EXPECT_EQ(PortEvents(run.Call(7)), OnTheBus(pass(0x2A0)));
   EXPECT_EQ(PortEvents(run.Call(10)), OnTheBus(pass(kBase))) << "a new record starts at 0x300 again";
-  for (size_t i = 0; i < 11; ++i) {
+  for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(run.Call(i)["archive"], stored) << i;
     EXPECT_EQ(PortEvents(run.Call(i)).size(), (X86() && (i == 1 || i == 3 || i == 7 || i == 10)) ? 4u : 0u) << i;
   }

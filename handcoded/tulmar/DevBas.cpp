@@ -60,33 +60,34 @@ struct TulmarBoard : HandcodedBoard<TulmarSettings> {
   // DI, then IDI: each port read once, its bits stored at the enabled channels.
   void Collect(DeviceRecord* device, S& s, const CArray<int>& enabled, CArray<double>& values) {
     const PortIO io(device);
-    ReadGroup(io, Port(s.baseAddress, kDi), kFirstDi, enabled, values);
-    ReadGroup(io, Port(s.baseAddress, kIdi), kFirstIdi, enabled, values);
+    ReadGroup(io, s.baseAddress, kDi, kFirstDi, enabled, values);
+    ReadGroup(io, s.baseAddress, kIdi, kFirstIdi, enabled, values);
   }
 
   // DO, then IDO: a group written to acts only for its own channels.
   void Write(DeviceRecord* device, S& s, CArray<double>& values, int index, double value) {
     const PortIO io(device);
-    WriteGroup(io, Port(s.baseAddress, kDi), kFirstDo, values, index, value);
-    WriteGroup(io, Port(s.baseAddress, kIdi), kFirstIdo, values, index, value);
+    WriteGroup(io, s.baseAddress, kDi, kFirstDo, values, index, value);
+    WriteGroup(io, s.baseAddress, kIdi, kFirstIdo, values, index, value);
   }
 
-  static void ReadGroup(const PortIO& io, int firstPort, int firstChannel, const CArray<int>& enabled,
+  // A group's two ports from its first register, low byte first.
+  static void ReadGroup(const PortIO& io, int32_t base, Register first, int firstChannel, const CArray<int>& enabled,
                         CArray<double>& values) {
     for (int j = 0; j < kGroupLines / kPortLines; ++j)
-      SpreadBits(io.InByte(Port(firstPort, j)), 0, kPortLines, firstChannel + kPortLines * j, enabled, values);
+      SpreadBits(io.InByte(Port(base, first + j)), 0, kPortLines, firstChannel + kPortLines * j, enabled, values);
   }
 
   // Both ports of the group rebuilt: the written channel from the command's value, the others from
   // the host's array.
-  static void WriteGroup(const PortIO& io, int firstPort, int firstChannel, const CArray<double>& values, int index,
-                         double value) {
+  static void WriteGroup(const PortIO& io, int32_t base, Register first, int firstChannel, const CArray<double>& values,
+                         int index, double value) {
     if (index < firstChannel || index >= firstChannel + kGroupLines) return;
     for (int j = 0; j < kGroupLines / kPortLines; ++j) {
-      const int first = firstChannel + kPortLines * j;
-      uint32_t byte = PackBits(0, 0, kPortLines, first, values);
-      if (index >= first && index < first + kPortLines) byte = SetBit(byte, index - first, OutputBitOn(value));
-      io.OutByte(Port(firstPort, j), static_cast<uint8_t>(byte));
+      const int line0 = firstChannel + kPortLines * j;
+      uint32_t byte = PackBits(0, 0, kPortLines, line0, values);
+      if (index >= line0 && index < line0 + kPortLines) byte = SetBit(byte, index - line0, OutputBitOn(value));
+      io.OutByte(Port(base, first + j), static_cast<uint8_t>(byte));
     }
   }
 };
