@@ -171,19 +171,27 @@ enum class PropertyLookup {
   RunningCursor,   // a cursor that advances past each property found, in table order
 };
 
-// Calls take(property, valueText) for each of the count properties found in names/values.
+// Calls take(property, valueText) for each of the count properties found in names/values, the
+// host's names compared with the board's by equal(hostName, boardName).
 // Arrays shorter than the property count are taken only where they have elements.
-template <class Ch, class NameOf, class Take>
+template <class Ch, class NameOf, class Take, class Equal>
 void FindProperties(PropertyLookup lookup, int count, const BasicCStringArray<Ch>& names,
-                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take) {
+                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take, Equal equal) {
   const int available = names.GetSize() < values.GetSize() ? names.GetSize() : values.GetSize();
   int cursor = 0;
   for (int p = 0; p < count; ++p) {
     const int at = lookup == PropertyLookup::FixedPositions ? p : cursor;
-    if (at >= available || !EqualsNoCase<Ch>(names[at], nameOf(p))) continue;
+    if (at >= available || !equal(names[at].GetString(), nameOf(p))) continue;
     take(p, values[at]);
     ++cursor;
   }
+}
+
+// The names compared whole and without regard to case.
+template <class Ch, class NameOf, class Take>
+void FindProperties(PropertyLookup lookup, int count, const BasicCStringArray<Ch>& names,
+                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take) {
+  FindProperties<Ch>(lookup, count, names, values, nameOf, take, EqualsNoCase<Ch>);
 }
 
 // ---------------------------------------------------------------------------------------------
