@@ -87,10 +87,15 @@ TEST_P(ProbeBuilds, CrashesAreReportedWithTheCallAndWhatRanBefore) {
 TEST_P(ProbeBuilds, AHungCallAndARunawayCallAreEndedWithAReason) {
   HostRun run = RunScript(ProbeScript(GetParam(), {Command("hang")}), {"--watchdog", "1"});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("SvrDevIOCtrl: the call did not return within 1 s"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("SvrDevIOCtrl: the call did not return within 1 s and was stopped"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
   run = RunScript(ProbeScript(GetParam(), {Command("flood")}));
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("more than 2000000 bus accesses"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("SvrDevIOCtrl: stopped after 2000000 bus events (accesses and waits) in one call"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
 }
 
 TEST_P(ProbeBuilds, VirtualWaitsAreRecordedAndInstantRealOnesTakeTheirTime) {
@@ -143,6 +148,7 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
       {"{\"calls\": []}", "\"driver\" is required"},
       {"{\"driver\": " + probe + "}", "\"calls\" is required"},
       {"{\"driver\": \"nowhere/XE.drv\", \"calls\": []}", "no such file: nowhere/XE.drv"},
+      {"{\"driver\": \"two\\nlines\\u0001\\u00e9.drv\", \"calls\": []}", "no such file: two\\nlines\\x01é.drv"},
       {"{\"driver\": \"" + notADriver + "\", \"calls\": []}", "not a driver"},
       {"{\"driver\": \"" + TestDriver("ProbeE.so") + "\", \"calls\": []}", "not a driver file name"},
       {"{\"driver\": \"" + TestDriver("Missing.dll") + "\", \"calls\": []}", "entry point SvrGetDevInfo missing"},
@@ -176,6 +182,41 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
     EXPECT_EQ(run.out, "") << c.script;
   }
   EXPECT_NE(RunVarnhost({"script", "/no/such/script.json"}).status, 0);
+}
+
+TEST(Script, AFileWhoseNameAndContentDisagreeIsRefusedBeforeItRuns) {
+  struct Case {
+    std::string shipped, renamed, message;
+  };
+  const Case cases[] = {
+      {"Tavrel.dll", "TavrelE.drv",
+       "says an x86 runtime build (32-bit x86), the file is a configuration build (x86-64)"},
+      {"Tavrel.dll", "Tavrel_ARMV4.drv", "the file is a configuration build (x86-64)"},
+      {"TavrelE.drv", "Tavrel.dll",
+       "says a configuration build (x86-64), the file is an x86 runtime build (32-bit x86)"},
+      {"TavrelE.drv", "TavrelE_ARMV4.drv", "says an ARM runtime build (ARM), the file is an x86 runtime build"},
+      {"TavrelE_ARMV4.drv", "Tavrel.dll", "the file is an ARM runtime build (ARM)"},
+      {"TavrelE_ARMV4.drv", "TavrelE.drv", "the file is an ARM runtime build (ARM)"},
+      {"", "NoMark.dll", "the file is a file without a build mark (x86-64)"},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = std::string(VARN_TEST_TMP) + "/" + c.renamed;
+    {
+      std::ifstream in(c.shipped.empty() ? TestDriver("Probe.dll") : Dist(c.shipped), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (c.shipped.empty()) {  // the probe with its mark's owner changed: no mark at all
+        const size_t at = bytes.find(std::string("VARN\0\0\0\0configuration", 21));
+        ASSERT_NE(at, std::string::npos);
+        bytes[at] = 'X';
+      }
+      std::ofstream(copy, std::ios::binary) << bytes;
+    }
+    const HostRun run = RunScript({{"driver", copy}, {"calls", {{{"call", "SvrGetProperty"}}}}});
+    EXPECT_EQ(run.status, 2) << c.renamed;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.renamed << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "") << c.renamed;
+  }
 }
 
 TEST(Script, ErrorsWhileCallsRunLeaveTheAnswersSoFar) {

@@ -396,7 +396,7 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
   try {
     script = Json::parse(scriptText);
   } catch (const Json::exception& e) {
-    std::cerr << "varnhost: malformed JSON script: " << e.what() << "\n";
+    std::cerr << "varnhost: malformed JSON script: " << OneLine(e.what()) << "\n";
     return 2;
   }
   Out document;
@@ -423,9 +423,10 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
     else
       Run<char16_t>(script, setup, library, bus, document);
   } catch (const std::exception& e) {
-    std::cerr << "varnhost: " << e.what() << "\n";
+    const std::string message = OneLine(e.what());
+    std::cerr << "varnhost: " << message << "\n";
     if (started) {
-      document["error"] = e.what();
+      document["error"] = message;
       std::cout << document.dump(options.indent) << "\n";
     }
     return started ? 1 : 2;
