@@ -1,8 +1,11 @@
 // varnhost itself: the trap of every access form, the clocks, scripted reads, crash containment,
 // and clear errors for bad input. Driven through a test-only probe driver.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "support/varnhost_runner.h"
@@ -90,7 +93,8 @@ TEST_P(ProbeBuilds, AHungCallAndARunawayCallAreEndedWithAReason) {
   EXPECT_NE(run.err.find("SvrDevIOCtrl: the call did not return within 1 s and was stopped"), std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
-  run = RunScript(ProbeScript(GetParam(), {Command("flood")}));
+  // No watchdog here: how long two million trapped accesses take depends on the machine and its load.
+  run = RunScript(ProbeScript(GetParam(), {Command("flood")}), {"--watchdog", "0"});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("SvrDevIOCtrl: stopped after 2000000 bus events (accesses and waits) in one call"),
             std::string::npos)
@@ -137,6 +141,7 @@ TEST(Script, ArmDriversRunTheArmBuildFromAFileOrStandardInput) {
 TEST(Script, BadInputIsRefusedWithOneClearLine) {
   const std::string notADriver = std::string(VARN_TEST_TMP) + "/NotADriverE.drv";
   std::ofstream(notADriver) << "hello";
+  std::filesystem::create_directories(std::string(VARN_TEST_TMP) + "/.drv");
   struct Case {
     std::string script;
     std::string message;
@@ -148,6 +153,8 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
       {"{\"calls\": []}", "\"driver\" is required"},
       {"{\"driver\": " + probe + "}", "\"calls\" is required"},
       {"{\"driver\": \"nowhere/XE.drv\", \"calls\": []}", "no such file: nowhere/XE.drv"},
+      {"{\"driver\": \"" + std::string(VARN_TEST_TMP) + "\", \"calls\": []}", "not a driver file name"},
+      {"{\"driver\": \"" + std::string(VARN_TEST_TMP) + "/.drv\", \"calls\": []}", "not a driver file but a directory"},
       {"{\"driver\": \"two\\nlines\\u0001\\u00e9.drv\", \"calls\": []}", "no such file: two\\nlines\\x01é.drv"},
       {"{\"driver\": \"" + notADriver + "\", \"calls\": []}", "not a driver"},
       {"{\"driver\": \"" + TestDriver("ProbeE.so") + "\", \"calls\": []}", "not a driver file name"},
@@ -217,6 +224,37 @@ TEST(Script, AFileWhoseNameAndContentDisagreeIsRefusedBeforeItRuns) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "") << c.renamed;
   }
+}
+
+// A damaged hash table, symbol table or relocation makes the system loader fault or refuse: either
+// way one line and a non-zero exit, never a silent death.
+TEST(Script, ADamagedDriverFileIsReportedInOneLine) {
+  std::ifstream in(Dist("Tavrel.dll"), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, original.data(), sizeof eh);
+  auto section = [&](int i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, original.data() + eh.e_shoff + size_t(i) * sizeof sh, sizeof sh);
+    return sh;
+  };
+  const Elf64_Shdr names = section(eh.e_shstrndx);
+  int damaged = 0;
+  for (int i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = section(i);
+    const std::string name = original.c_str() + names.sh_offset + sh.sh_name;
+    if (name != ".gnu.hash" && name != ".dynsym" && name != ".rela.plt" && name != ".rela.dyn") continue;
+    std::string bytes = original;
+    for (size_t b = 0; b < sh.sh_size; b += 3) bytes[sh.sh_offset + b] = char(0xA5);
+    const std::string copy = std::string(VARN_TEST_TMP) + "/Damaged.dll";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+    const HostRun run = RunScript({{"driver", copy}, {"calls", {{{"call", "SvrGetProperty"}}}}});
+    ++damaged;
+    EXPECT_EQ(run.status, 2) << name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("varnhost: ", 0), 0u) << name << ": " << run.err;
+  }
+  EXPECT_EQ(damaged, 4);
 }
 
 TEST(Script, ErrorsWhileCallsRunLeaveTheAnswersSoFar) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -75,6 +76,8 @@ unsigned char Bind64(unsigned char i) { return ELF64_ST_BIND(i); }
 }  // namespace
 
 ElfInfo ReadElf(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw ElfError("not a driver file but a directory: " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError("no such file: " + path);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -382,6 +382,14 @@ int Run(const Json& script, const DeviceSetup& setup, const DriverLibrary& libra
     try {
       document["calls"].push_back(run.RunCall(calls[i]));
     } catch (const std::exception& e) {
+      // The script ends here; the device's settings are released as at the end of a run, unless the
+      // driver faulted (its state is then not to be trusted with another call).
+      if (dynamic_cast<const DriverFault*>(&e) == nullptr) {
+        try {
+          device.Release();
+        } catch (const std::exception&) {
+        }
+      }
       throw ScriptError("calls[" + std::to_string(i) + "] " + calls[i]["call"].get<std::string>() + ": " + e.what());
     }
   }

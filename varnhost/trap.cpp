@@ -51,7 +51,7 @@ void Alarm(long micros) {
 
 void OnFault(int sig, siginfo_t* info, void* context) {
   if (g_call.active) {
-    if ((sig == SIGSEGV || sig == SIGBUS) && EmulateAccess(info, context)) return;
+    if ((sig == SIGSEGV || sig == SIGBUS) && g_call.bus != nullptr && EmulateAccess(info, context)) return;
     g_call.signal = sig;
     g_call.pc = ProgramCounter(context);
     End(Stop::Fault);
@@ -98,6 +98,15 @@ void DisarmWatchdog() {
 }
 
 void AbortDriverCall(Stop why) { End(why); }
+
+void DamagedDriverFile(const std::string& path) {
+  g_call.active = 0;
+  const std::string message = "varnhost: the driver file is damaged: " + SignalName(g_call.signal) +
+                              " in the system loader while loading " + path + "\n";
+  if (write(2, message.data(), message.size()) < 0) {
+  }
+  _exit(2);
+}
 
 void ThrowEndedCall(const char* name) {
   switch (static_cast<Stop>(g_call.stop)) {

@@ -70,6 +70,20 @@ void DisarmWatchdog();
 bool EmulateAccess(void* signalInfo, void* context);
 uintptr_t ProgramCounter(void* context);
 
+// Runs the system loader on a driver file with the fault handlers in place. A fault there means the
+// file is damaged; the loader's own state is then lost, so varnhost says so in one line and ends.
+[[noreturn]] void DamagedDriverFile(const std::string& path);
+template <class Load>
+void LoadGuarded(const std::string& path, Load load) {
+  InstallTraps(0);
+  g_call.name = "loading";
+  g_call.bus = nullptr;
+  if (sigsetjmp(g_call.resume, 1) != 0) DamagedDriverFile(path);
+  g_call.active = 1;
+  load();
+  g_call.active = 0;
+}
+
 // Runs one driver call with the trap active on the bus. The call must not throw.
 template <class Call>
 auto CallDriver(const char* name, Bus& bus, Call call) -> decltype(call()) {
