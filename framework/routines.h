@@ -112,8 +112,12 @@ bool HasIndex(const CArray<T>& array, int index) {
 }
 inline bool IsEnabled(const CArray<int>& enabled, int index) { return HasIndex(enabled, index) && enabled[index] == 1; }
 inline double ValueAt(const CArray<double>& values, int index) { return HasIndex(values, index) ? values[index] : 0.0; }
+// A channel value goes into the host's array only where the array has the element, and only when it
+// is a finite number: where a board's formula gives NaN or an infinity (a stored range or gain code
+// outside its choices can), the channel keeps the value it had, since the host may turn it into an
+// integer.
 inline void StoreValue(CArray<double>& values, int index, double value) {
-  if (HasIndex(values, index)) values[index] = value;
+  if (HasIndex(values, index) && std::isfinite(value)) values[index] = value;
 }
 
 // Digital input: bits firstBit .. firstBit+count-1 of a port byte to the enabled channels from
