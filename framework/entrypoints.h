@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "framework/device.h"
+#include "framework/flavourmark.h"
 #include "framework/platform.h"
 #include "framework/routines.h"
 
@@ -67,6 +68,7 @@ struct CommonEntryPoints {
 
 // clang-format off
 #define VARN_DEFINE_ENTRY_POINTS(Impl)                                                                  \
+  VARN_FLAVOUR_MARK()                                                                                    \
   VARN_EXPORT int SvrGetProperty(varn::DeviceRecord* device, varn::CStringArray& names,                  \
                                  varn::CStringArray& values, varn::CByteArray& kinds) {                  \
     return varn::Guarded(1, [&] { return Impl::GetProperty(device, names, values, kinds); });          \

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -70,6 +71,12 @@ class PropertyMatches {
   std::vector<int> codes_;
 };
 
+// A choice list that SvrEnumPropertyValue offers for a name the property table does not hold.
+struct UnlistedChoices {
+  const TChar* name;
+  Choices choices;
+};
+
 // Defaults of the board hooks; a board declares only what it does differently.
 template <class SettingsRecord>
 struct HandcodedBoard {
@@ -77,6 +84,14 @@ struct HandcodedBoard {
   static constexpr PropertyLookup kLookup = PropertyLookup::FixedPositions;
   static constexpr bool kRefusesWrites = false;      // SvrDevIOCtrl does nothing and returns 0
   static constexpr bool kStoresWrittenValue = true;  // the command's value goes into the host's array
+  // false: the settings live in memory only; first use takes the defaults whatever the archive
+  // holds, and SvrSetProperty writes nothing to it.
+  static constexpr bool kArchivesSettings = true;
+  // false: SvrGetProperty and SvrEnumPropertyValue leave the device record as it is.
+  static constexpr bool kPropertyListsEnsureSettings = true;
+  static constexpr std::span<const UnlistedChoices> kUnlistedChoices = {};
+  // How a property name from the host is compared with the board's.
+  static bool NameEquals(const TChar* hostName, const TChar* boardName) { return EqualsNoCase(hostName, boardName); }
   void ApplySet(DeviceRecord*, Settings&, const PropertyMatches&) {}
   void RunInit(DeviceRecord*, Settings&) {}
   void Collect(DeviceRecord*, Settings&, const CArray<int>&, CArray<double>&) {}
@@ -91,20 +106,24 @@ struct HandcodedDriver {
 
   // First use: the record starts from the board's defaults; with stored bytes, every field they
   // supply is read in the stored order (a short record keeps the defaults of the rest), otherwise
-  // the defaults are written.
+  // the defaults are written. A board that keeps its settings in memory only takes the defaults.
   static Settings& EnsureSettings(DeviceRecord* device) {
     if (device->settings != nullptr) return *static_cast<Settings*>(device->settings);
     auto* settings = new Settings(Board::kDefaults);
     device->settings = settings;
+    if constexpr (Board::kArchivesSettings) LoadOrStoreDefaults(device, *settings);
+    return *settings;
+  }
+
+  static void LoadOrStoreDefaults(DeviceRecord* device, Settings& settings) {
     OwnerArchive& archive = *device->archive;
     if (archive.GetSize() != 0) {
       archive.SetStoring(0);
       archive.Rewind();
-      for (auto field : Board::kStoredOrder) archive.ReadInt(settings->*field);
+      for (auto field : Board::kStoredOrder) archive.ReadInt(settings.*field);
     } else {
-      StoreSettings(device, *settings);
+      StoreSettings(device, settings);
     }
-    return *settings;
   }
 
   // The whole record, rewritten from byte 0; the archive then holds exactly the record.
@@ -116,7 +135,7 @@ struct HandcodedDriver {
   }
 
   static int GetProperty(DeviceRecord* device, CStringArray& names, CStringArray& values, CByteArray& kinds) {
-    EnsureSettings(device);
+    if constexpr (Board::kPropertyListsEnsureSettings) EnsureSettings(device);
     names.SetSize(kPropertyCount, -1);
     values.SetSize(kPropertyCount, -1);
     kinds.SetSize(kPropertyCount);
@@ -130,10 +149,14 @@ struct HandcodedDriver {
   }
 
   static int EnumPropertyValue(DeviceRecord* device, const CString& name, CStringArray& choices) {
-    EnsureSettings(device);
+    if constexpr (Board::kPropertyListsEnsureSettings) EnsureSettings(device);
+    auto add = [&](const Choices& list) {
+      for (int c = 0; c < list.count; ++c) choices.Add(CString(list.texts[c]));
+    };
     for (const auto& p : Board::kProperties)
-      if (p.IsChoice() && EqualsNoCase<TChar>(name, p.name))
-        for (int c = 0; c < p.choices.count; ++c) choices.Add(CString(p.choices.texts[c]));
+      if (p.IsChoice() && Board::NameEquals(name, p.name)) add(p.choices);
+    for (const auto& unlisted : Board::kUnlistedChoices)
+      if (Board::NameEquals(name, unlisted.name)) add(unlisted.choices);
     return 1;
   }
 
@@ -153,9 +176,10 @@ struct HandcodedDriver {
             settings.*property.field = *number;
             matches.Record(p, PropertyMatches::kTaken);
           }
-        });
+        },
+        Board::NameEquals);
     Board().ApplySet(device, settings, matches);
-    StoreSettings(device, settings);
+    if constexpr (Board::kArchivesSettings) StoreSettings(device, settings);
     return 1;
   }
 

@@ -112,8 +112,12 @@ bool HasIndex(const CArray<T>& array, int index) {
 }
 inline bool IsEnabled(const CArray<int>& enabled, int index) { return HasIndex(enabled, index) && enabled[index] == 1; }
 inline double ValueAt(const CArray<double>& values, int index) { return HasIndex(values, index) ? values[index] : 0.0; }
+// A channel value goes into the host's array only where the array has the element, and only when it
+// is a finite number: where a board's formula gives NaN or an infinity (a stored range or gain code
+// outside its choices can), the channel keeps the value it had, since the host may turn it into an
+// integer.
 inline void StoreValue(CArray<double>& values, int index, double value) {
-  if (HasIndex(values, index)) values[index] = value;
+  if (HasIndex(values, index) && std::isfinite(value)) values[index] = value;
 }
 
 // Digital input: bits firstBit .. firstBit+count-1 of a port byte to the enabled channels from
@@ -171,19 +175,27 @@ enum class PropertyLookup {
   RunningCursor,   // a cursor that advances past each property found, in table order
 };
 
-// Calls take(property, valueText) for each of the count properties found in names/values.
+// Calls take(property, valueText) for each of the count properties found in names/values, the
+// host's names compared with the board's by equal(hostName, boardName).
 // Arrays shorter than the property count are taken only where they have elements.
-template <class Ch, class NameOf, class Take>
+template <class Ch, class NameOf, class Take, class Equal>
 void FindProperties(PropertyLookup lookup, int count, const BasicCStringArray<Ch>& names,
-                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take) {
+                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take, Equal equal) {
   const int available = names.GetSize() < values.GetSize() ? names.GetSize() : values.GetSize();
   int cursor = 0;
   for (int p = 0; p < count; ++p) {
     const int at = lookup == PropertyLookup::FixedPositions ? p : cursor;
-    if (at >= available || !EqualsNoCase<Ch>(names[at], nameOf(p))) continue;
+    if (at >= available || !equal(names[at].GetString(), nameOf(p))) continue;
     take(p, values[at]);
     ++cursor;
   }
+}
+
+// The names compared whole and without regard to case.
+template <class Ch, class NameOf, class Take>
+void FindProperties(PropertyLookup lookup, int count, const BasicCStringArray<Ch>& names,
+                    const BasicCStringArray<Ch>& values, NameOf nameOf, Take take) {
+  FindProperties<Ch>(lookup, count, names, values, nameOf, take, EqualsNoCase<Ch>);
 }
 
 // ---------------------------------------------------------------------------------------------

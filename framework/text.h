@@ -61,6 +61,19 @@ bool EqualsNoCase(const Ch* a, const Ch* b) {
   return CompareNoCase(a, b) == 0;
 }
 
+// The C library's single-byte comparison: every byte on its own, ASCII letters folded wherever they
+// stand, the trail bytes of GBK characters included. UTF-16 texts compare as CompareNoCase does.
+inline int CompareNoCaseSingleByte(const char* a, const char* b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(a);
+  const auto* q = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++p, ++q) {
+    const unsigned char x = AsciiLower(*p), y = AsciiLower(*q);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+inline int CompareNoCaseSingleByte(const char16_t* a, const char16_t* b) { return CompareNoCase(a, b); }
+
 template <class Ch>
 constexpr bool IsBlank(Ch c) {
   return c == Ch(' ') || c == Ch('\t') || c == Ch('\n') || c == Ch('\v') || c == Ch('\f') || c == Ch('\r');

@@ -28,6 +28,8 @@ TEST_P(HandcodedCore, PropertiesShowTheFixedDefaultsWithTheirChoices) {
     EXPECT_EQ(shown["values_text"], b.shownTexts) << "the shown texts never follow the settings";
     EXPECT_EQ(shown["kinds"], b.kinds);
   }
+  for (size_t i = 0; i <= b.names.size() + 1; ++i)
+    EXPECT_EQ(run.Call(i)["settings"], b.propertyListsCreateSettings) << "call " << i;
   for (size_t p = 0; p < b.names.size(); ++p) {
     Json expected = {"kept"};
     for (const auto& [name, choices] : b.choices)

@@ -1,8 +1,11 @@
 // varnhost itself: the trap of every access form, the clocks, scripted reads, crash containment,
 // and clear errors for bad input. Driven through a test-only probe driver.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "support/varnhost_runner.h"
@@ -87,10 +90,16 @@ TEST_P(ProbeBuilds, CrashesAreReportedWithTheCallAndWhatRanBefore) {
 TEST_P(ProbeBuilds, AHungCallAndARunawayCallAreEndedWithAReason) {
   HostRun run = RunScript(ProbeScript(GetParam(), {Command("hang")}), {"--watchdog", "1"});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("SvrDevIOCtrl: the call did not return within 1 s"), std::string::npos) << run.err;
-  run = RunScript(ProbeScript(GetParam(), {Command("flood")}));
+  EXPECT_NE(run.err.find("SvrDevIOCtrl: the call did not return within 1 s and was stopped"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
+  // No watchdog here: how long two million trapped accesses take depends on the machine and its load.
+  run = RunScript(ProbeScript(GetParam(), {Command("flood")}), {"--watchdog", "0"});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("more than 2000000 bus accesses"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("SvrDevIOCtrl: stopped after 2000000 bus events (accesses and waits) in one call"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
 }
 
 TEST_P(ProbeBuilds, VirtualWaitsAreRecordedAndInstantRealOnesTakeTheirTime) {
@@ -132,6 +141,7 @@ TEST(Script, ArmDriversRunTheArmBuildFromAFileOrStandardInput) {
 TEST(Script, BadInputIsRefusedWithOneClearLine) {
   const std::string notADriver = std::string(VARN_TEST_TMP) + "/NotADriverE.drv";
   std::ofstream(notADriver) << "hello";
+  std::filesystem::create_directories(std::string(VARN_TEST_TMP) + "/.drv");
   struct Case {
     std::string script;
     std::string message;
@@ -143,6 +153,9 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
       {"{\"calls\": []}", "\"driver\" is required"},
       {"{\"driver\": " + probe + "}", "\"calls\" is required"},
       {"{\"driver\": \"nowhere/XE.drv\", \"calls\": []}", "no such file: nowhere/XE.drv"},
+      {"{\"driver\": \"" + std::string(VARN_TEST_TMP) + "\", \"calls\": []}", "not a driver file name"},
+      {"{\"driver\": \"" + std::string(VARN_TEST_TMP) + "/.drv\", \"calls\": []}", "not a driver file but a directory"},
+      {"{\"driver\": \"two\\nlines\\u0001\\u00e9.drv\", \"calls\": []}", "no such file: two\\nlines\\x01é.drv"},
       {"{\"driver\": \"" + notADriver + "\", \"calls\": []}", "not a driver"},
       {"{\"driver\": \"" + TestDriver("ProbeE.so") + "\", \"calls\": []}", "not a driver file name"},
       {"{\"driver\": \"" + TestDriver("Missing.dll") + "\", \"calls\": []}", "entry point SvrGetDevInfo missing"},
@@ -176,6 +189,72 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
     EXPECT_EQ(run.out, "") << c.script;
   }
   EXPECT_NE(RunVarnhost({"script", "/no/such/script.json"}).status, 0);
+}
+
+TEST(Script, AFileWhoseNameAndContentDisagreeIsRefusedBeforeItRuns) {
+  struct Case {
+    std::string shipped, renamed, message;
+  };
+  const Case cases[] = {
+      {"Tavrel.dll", "TavrelE.drv",
+       "says an x86 runtime build (32-bit x86), the file is a configuration build (x86-64)"},
+      {"Tavrel.dll", "Tavrel_ARMV4.drv", "the file is a configuration build (x86-64)"},
+      {"TavrelE.drv", "Tavrel.dll",
+       "says a configuration build (x86-64), the file is an x86 runtime build (32-bit x86)"},
+      {"TavrelE.drv", "TavrelE_ARMV4.drv", "says an ARM runtime build (ARM), the file is an x86 runtime build"},
+      {"TavrelE_ARMV4.drv", "Tavrel.dll", "the file is an ARM runtime build (ARM)"},
+      {"TavrelE_ARMV4.drv", "TavrelE.drv", "the file is an ARM runtime build (ARM)"},
+      {"", "NoMark.dll", "the file is a file without a build mark (x86-64)"},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = std::string(VARN_TEST_TMP) + "/" + c.renamed;
+    {
+      std::ifstream in(c.shipped.empty() ? TestDriver("Probe.dll") : Dist(c.shipped), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (c.shipped.empty()) {  // the probe with its mark's owner changed: no mark at all
+        const size_t at = bytes.find(std::string("VARN\0\0\0\0configuration", 21));
+        ASSERT_NE(at, std::string::npos);
+        bytes[at] = 'X';
+      }
+      std::ofstream(copy, std::ios::binary) << bytes;
+    }
+    const HostRun run = RunScript({{"driver", copy}, {"calls", {{{"call", "SvrGetProperty"}}}}});
+    EXPECT_EQ(run.status, 2) << c.renamed;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.renamed << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "") << c.renamed;
+  }
+}
+
+// A damaged hash table, symbol table or relocation makes the system loader fault or refuse: either
+// way one line and a non-zero exit, never a silent death.
+TEST(Script, ADamagedDriverFileIsReportedInOneLine) {
+  std::ifstream in(Dist("Tavrel.dll"), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, original.data(), sizeof eh);
+  auto section = [&](int i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, original.data() + eh.e_shoff + size_t(i) * sizeof sh, sizeof sh);
+    return sh;
+  };
+  const Elf64_Shdr names = section(eh.e_shstrndx);
+  int damaged = 0;
+  for (int i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = section(i);
+    const std::string name = original.c_str() + names.sh_offset + sh.sh_name;
+    if (name != ".gnu.hash" && name != ".dynsym" && name != ".rela.plt" && name != ".rela.dyn") continue;
+    std::string bytes = original;
+    for (size_t b = 0; b < sh.sh_size; b += 3) bytes[sh.sh_offset + b] = char(0xA5);
+    const std::string copy = std::string(VARN_TEST_TMP) + "/Damaged.dll";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+    const HostRun run = RunScript({{"driver", copy}, {"calls", {{{"call", "SvrGetProperty"}}}}});
+    ++damaged;
+    EXPECT_EQ(run.status, 2) << name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("varnhost: ", 0), 0u) << name << ": " << run.err;
+  }
+  EXPECT_EQ(damaged, 4);
 }
 
 TEST(Script, ErrorsWhileCallsRunLeaveTheAnswersSoFar) {

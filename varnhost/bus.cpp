@@ -58,13 +58,14 @@ void Bus::Write(Via via, int width, uint32_t port, uint32_t value) {
 }
 
 void Bus::Sleep(uint32_t milliseconds) {
+  if (g_call.expired) AbortDriverCall(Stop::Watchdog);
   Record({BusEvent::Kind::Sleep, Via::Io, 0, 0, milliseconds});
   clock_.Wait(milliseconds);
 }
 
 void Bus::Record(const BusEvent& event) {
-  if (events_.size() >= kMaxEventsPerCall)
-    AbortDriverCall("the driver made more than 2000000 bus accesses and waits in one call");
+  if (g_call.expired) AbortDriverCall(Stop::Watchdog);
+  if (events_.size() >= kMaxEventsPerCall) AbortDriverCall(Stop::BusEvents);
   events_.push_back(event);
 }
 

@@ -7,11 +7,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 namespace varnhost {
 namespace {
+
+// Notes: a name size, a descriptor size and a type, then the name and the descriptor, each padded
+// to four bytes. The flavour mark is the note of owner "VARN" and type 1.
+void ReadNotes(const char* notes, uint64_t size, ElfInfo& info) {
+  uint64_t at = 0;
+  auto aligned = [](uint64_t n) { return (n + 3) & ~uint64_t(3); };
+  while (size - at >= 12) {
+    uint32_t header[3];
+    std::memcpy(header, notes + at, sizeof header);
+    const uint64_t name = at + 12, descriptor = name + aligned(header[0]), end = descriptor + aligned(header[1]);
+    if (end > size || descriptor > size) throw ElfError("damaged ELF note");
+    if (header[0] == 5 && header[2] == 1 && std::memcmp(notes + name, "VARN", 5) == 0)
+      info.flavourMark = std::string(notes + descriptor, strnlen(notes + descriptor, header[1]));
+    at = end;
+  }
+}
 
 template <class Ehdr, class Shdr, class Sym>
 ElfInfo ReadTables(const std::string& bytes, unsigned char (*bindOf)(unsigned char)) {
@@ -33,6 +50,7 @@ ElfInfo ReadTables(const std::string& bytes, unsigned char (*bindOf)(unsigned ch
   if (!sections.empty())
     std::memcpy(sections.data(), at(eh.e_shoff, sizeof(Shdr) * eh.e_shnum), sizeof(Shdr) * eh.e_shnum);
   for (const Shdr& s : sections) {
+    if (s.sh_type == SHT_NOTE) ReadNotes(at(s.sh_offset, s.sh_size), s.sh_size, info);
     if (s.sh_type != SHT_DYNSYM) continue;
     if (s.sh_link >= sections.size()) throw ElfError("bad ELF string table link");
     const Shdr& strtab = sections[s.sh_link];
@@ -58,14 +76,25 @@ unsigned char Bind64(unsigned char i) { return ELF64_ST_BIND(i); }
 }  // namespace
 
 ElfInfo ReadElf(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw ElfError("not a driver file but a directory: " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError("no such file: " + path);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
     throw ElfError("not a driver (no ELF shared object): " + path);
   if (bytes[EI_DATA] != ELFDATA2LSB) throw ElfError("not a little-endian ELF file: " + path);
-  if (bytes[EI_CLASS] == ELFCLASS32) return ReadTables<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, Bind32);
-  if (bytes[EI_CLASS] == ELFCLASS64) return ReadTables<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, Bind64);
+  ElfInfo info;
+  if (bytes[EI_CLASS] == ELFCLASS32) {
+    info = ReadTables<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(bytes, Bind32);
+    info.bits = 32;
+    return info;
+  }
+  if (bytes[EI_CLASS] == ELFCLASS64) {
+    info = ReadTables<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(bytes, Bind64);
+    info.bits = 64;
+    return info;
+  }
   throw ElfError("unknown ELF class: " + path);
 }
 

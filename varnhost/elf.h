@@ -1,6 +1,7 @@
 // What the dynamic symbol table of a driver file exports, and which machine it was built for.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ constexpr Machine kSelfMachine = Machine::X86_64;
 
 struct ElfInfo {
   Machine machine = Machine::Other;
+  int bits = 0;  // 32 or 64: the ELF class
+  // The flavour the build wrote into the file (a note of owner "VARN", type 1), if any.
+  std::optional<std::string> flavourMark;
   std::vector<std::string> exports;  // defined global and weak symbols of the dynamic table, sorted
 };
 

@@ -21,6 +21,7 @@
 #include "varnhost/elf.h"
 #include "varnhost/people.h"
 #include "varnhost/script.h"
+#include "varnhost/textcodec.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::Error& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
-    std::cerr << "varnhost: " << e.what() << "\n";
+    std::cerr << "varnhost: " << OneLine(e.what()) << "\n";
     return 2;
   }
 }

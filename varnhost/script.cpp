@@ -382,6 +382,14 @@ int Run(const Json& script, const DeviceSetup& setup, const DriverLibrary& libra
     try {
       document["calls"].push_back(run.RunCall(calls[i]));
     } catch (const std::exception& e) {
+      // The script ends here; the device's settings are released as at the end of a run, unless the
+      // driver faulted (its state is then not to be trusted with another call).
+      if (dynamic_cast<const DriverFault*>(&e) == nullptr) {
+        try {
+          device.Release();
+        } catch (const std::exception&) {
+        }
+      }
       throw ScriptError("calls[" + std::to_string(i) + "] " + calls[i]["call"].get<std::string>() + ": " + e.what());
     }
   }
@@ -396,7 +404,7 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
   try {
     script = Json::parse(scriptText);
   } catch (const Json::exception& e) {
-    std::cerr << "varnhost: malformed JSON script: " << e.what() << "\n";
+    std::cerr << "varnhost: malformed JSON script: " << OneLine(e.what()) << "\n";
     return 2;
   }
   Out document;
@@ -423,9 +431,10 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
     else
       Run<char16_t>(script, setup, library, bus, document);
   } catch (const std::exception& e) {
-    std::cerr << "varnhost: " << e.what() << "\n";
+    const std::string message = OneLine(e.what());
+    std::cerr << "varnhost: " << message << "\n";
     if (started) {
-      document["error"] = e.what();
+      document["error"] = message;
       std::cout << document.dump(options.indent) << "\n";
     }
     return started ? 1 : 2;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <codecvt>
+#include <cstdio>
 #include <cstring>
 #include <locale>
 
@@ -89,6 +90,40 @@ int DisplayWidth(const std::string& utf8) {
     width += wide ? 2 : 1;
   }
   return width;
+}
+
+std::string OneLine(const std::string& text) {
+  std::string line;
+  auto escape = [&](unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    line += hex;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      line += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence stays as it is; a byte that starts none is escaped.
+    const int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool whole = length > 0 && i + size_t(length) <= text.size();
+    for (int k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + size_t(k)]) >> 6) == 0x2;
+    if (!whole) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    line.append(text, i, size_t(length));
+    i += size_t(length);
+  }
+  return line;
 }
 
 }  // namespace varnhost

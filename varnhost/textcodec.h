@@ -29,6 +29,10 @@ struct Codec<char16_t> {
   static std::u16string FromUtf8(const std::string& s) { return Utf8ToUtf16(s); }
 };
 
+// A message as one line of valid UTF-8: line breaks, other control characters and bytes that are no
+// UTF-8 written as escapes (\n, \t, \xNN).
+std::string OneLine(const std::string& text);
+
 // Columns a UTF-8 text takes on a terminal (East Asian wide characters take two).
 int DisplayWidth(const std::string& utf8);
 

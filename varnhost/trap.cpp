@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "varnhost/bus.h"
@@ -15,6 +17,13 @@ ActiveCall g_call;
 namespace {
 
 unsigned g_watchdogSeconds = 0;
+uintptr_t g_driverBegin = 0, g_driverEnd = 0;
+volatile sig_atomic_t g_lateAlarms = 0;
+
+// After the watchdog ran out outside the driver's code, it looks again this often, and after this
+// many looks it ends the call wherever it is.
+constexpr long kRecheckMicros = 20000;
+constexpr int kMaxLateAlarms = 100;
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -27,26 +36,47 @@ std::string SignalName(int sig) {
   }
 }
 
+void Alarm(long micros) {
+  itimerval t{};
+  t.it_value.tv_sec = micros / 1000000;
+  t.it_value.tv_usec = micros % 1000000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+[[noreturn]] void End(Stop why) {
+  g_call.active = 0;
+  g_call.stop = static_cast<sig_atomic_t>(why);
+  siglongjmp(g_call.resume, 1);
+}
+
 void OnFault(int sig, siginfo_t* info, void* context) {
   if (g_call.active) {
-    if ((sig == SIGSEGV || sig == SIGBUS) && EmulateAccess(info, context)) return;
-    g_call.active = false;
-    g_call.reason = SignalName(sig) + DescribePc(context);
-    siglongjmp(g_call.resume, 1);
+    if ((sig == SIGSEGV || sig == SIGBUS) && g_call.bus != nullptr && EmulateAccess(info, context)) return;
+    g_call.signal = sig;
+    g_call.pc = ProgramCounter(context);
+    End(Stop::Fault);
   }
   // A fault of varnhost itself: die of it as usual.
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void OnWatchdog(int, siginfo_t*, void*) {
+void OnWatchdog(int, siginfo_t*, void* context) {
   if (!g_call.active) return;
-  g_call.active = false;
-  g_call.reason = "the call did not return within " + std::to_string(g_watchdogSeconds) + " s";
-  siglongjmp(g_call.resume, 1);
+  const uintptr_t pc = ProgramCounter(context);
+  if ((pc >= g_driverBegin && pc < g_driverEnd) || g_lateAlarms >= kMaxLateAlarms) End(Stop::Watchdog);
+  // Somewhere that may hold a lock (the C library's heap, say): end the call at a safe point.
+  g_call.expired = 1;
+  g_lateAlarms = g_lateAlarms + 1;
+  Alarm(kRecheckMicros);
 }
 
 }  // namespace
+
+void SetDriverCode(uintptr_t begin, uintptr_t end) {
+  g_driverBegin = begin;
+  g_driverEnd = end;
+}
 
 void InstallTraps(unsigned watchdogSeconds) {
   g_watchdogSeconds = watchdogSeconds;
@@ -60,16 +90,37 @@ void InstallTraps(unsigned watchdogSeconds) {
 }
 
 void ArmWatchdog() {
-  if (g_watchdogSeconds > 0) alarm(g_watchdogSeconds);
+  g_lateAlarms = 0;
+  if (g_watchdogSeconds > 0) Alarm(long(g_watchdogSeconds) * 1000000);
 }
 void DisarmWatchdog() {
-  if (g_watchdogSeconds > 0) alarm(0);
+  if (g_watchdogSeconds > 0) Alarm(0);
 }
 
-void AbortDriverCall(const std::string& reason) {
-  g_call.active = false;
-  g_call.reason = reason;
-  siglongjmp(g_call.resume, 1);
+void AbortDriverCall(Stop why) { End(why); }
+
+void DamagedDriverFile(const std::string& path) {
+  g_call.active = 0;
+  const std::string message = "varnhost: the driver file is damaged: " + SignalName(g_call.signal) +
+                              " in the system loader while loading " + path + "\n";
+  if (write(2, message.data(), message.size()) < 0) {
+  }
+  _exit(2);
+}
+
+void ThrowEndedCall(const char* name) {
+  switch (static_cast<Stop>(g_call.stop)) {
+    case Stop::Watchdog:
+      throw DriverStopped("the call did not return within " + std::to_string(g_watchdogSeconds) + " s and was stopped");
+    case Stop::BusEvents:
+      throw DriverStopped("stopped after " + std::to_string(Bus::kMaxEventsPerCall) +
+                          " bus events (accesses and waits) in one call");
+    default: {
+      char at[48];
+      std::snprintf(at, sizeof at, " at address %#llx", static_cast<unsigned long long>(g_call.pc));
+      throw DriverFault(name, SignalName(g_call.signal) + at);
+    }
+  }
 }
 
 }  // namespace varnhost

@@ -4,11 +4,19 @@
 // decodes the instruction, lets the bus answer or record it, and resumes behind it. Under qemu-arm,
 // the ARM build of varnhost does the same for the loads and stores that memory-mapped drivers make
 // at port-number addresses. Any other fault during a driver call ends that call: the caller gets a
-// DriverFault naming the call, and varnhost reports it instead of dying silently.
+// DriverFault naming the call, and varnhost reports it instead of dying silently. A call that runs
+// too long or floods the bus is stopped, and the caller gets a DriverStopped saying so.
+//
+// The handlers do only what is safe in a signal handler: they note why the call ended and jump; the
+// message is built after the jump. The watchdog's alarm may land anywhere, so it jumps only out of
+// the driver's own code; elsewhere (inside the C library, say) it marks the call expired, and the
+// call ends at its next bus access or wait, or at a later alarm that finds it in the driver.
 #pragma once
 
 #include <setjmp.h>
+#include <signal.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -22,42 +30,76 @@ struct DriverFault : std::runtime_error {
   std::string callName;
 };
 
+// A call that did not fault but was ended: no return in time, or too many bus events.
+struct DriverStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Why a driver call ended before it returned.
+enum class Stop : int { None, Fault, Watchdog, BusEvents };
+
 // The driver call in progress; the trap handlers and the sleep interposer act only inside one.
 struct ActiveCall {
   const char* name = nullptr;
   Bus* bus = nullptr;
-  volatile bool active = false;
+  volatile sig_atomic_t active = 0;
+  volatile sig_atomic_t expired = 0;  // the watchdog ran out while the call was outside driver code
   sigjmp_buf resume;
-  std::string reason;
+  volatile sig_atomic_t stop = 0;  // a Stop
+  volatile sig_atomic_t signal = 0;
+  volatile uintptr_t pc = 0;
 };
 extern ActiveCall g_call;
+
+// The driver's own code, where the watchdog may end a call at once.
+void SetDriverCode(uintptr_t begin, uintptr_t end);
 
 // Installs the fault handlers once; seconds > 0 also arms a watchdog per driver call.
 void InstallTraps(unsigned watchdogSeconds);
 void ArmWatchdog();
 void DisarmWatchdog();
 
-// Ends the driver call in progress with a reason (from a handler or from inside the bus).
-[[noreturn]] void AbortDriverCall(const std::string& reason);
+// Ends the driver call in progress (from inside the bus, where the call reached a safe point).
+[[noreturn]] void AbortDriverCall(Stop why);
 
-// Platform part: decode and carry out the faulting access, or return false when it is not one.
+// The message of a call that ended early, built after the jump.
+[[noreturn]] void ThrowEndedCall(const char* name);
+
+// Platform part: decode and carry out the faulting access, or return false when it is not one; the
+// program counter of a signal's context.
 bool EmulateAccess(void* signalInfo, void* context);
-std::string DescribePc(void* context);
+uintptr_t ProgramCounter(void* context);
+
+// Runs the system loader on a driver file with the fault handlers in place. A fault there means the
+// file is damaged; the loader's own state is then lost, so varnhost says so in one line and ends.
+[[noreturn]] void DamagedDriverFile(const std::string& path);
+template <class Load>
+void LoadGuarded(const std::string& path, Load load) {
+  InstallTraps(0);
+  g_call.name = "loading";
+  g_call.bus = nullptr;
+  if (sigsetjmp(g_call.resume, 1) != 0) DamagedDriverFile(path);
+  g_call.active = 1;
+  load();
+  g_call.active = 0;
+}
 
 // Runs one driver call with the trap active on the bus. The call must not throw.
 template <class Call>
 auto CallDriver(const char* name, Bus& bus, Call call) -> decltype(call()) {
   g_call.name = name;
   g_call.bus = &bus;
+  g_call.stop = static_cast<sig_atomic_t>(Stop::None);
+  g_call.expired = 0;
   if (sigsetjmp(g_call.resume, 1) != 0) {
-    g_call.active = false;
+    g_call.active = 0;
     DisarmWatchdog();
-    throw DriverFault(name, g_call.reason);
+    ThrowEndedCall(name);
   }
   ArmWatchdog();
-  g_call.active = true;
+  g_call.active = 1;
   auto result = call();
-  g_call.active = false;
+  g_call.active = 0;
   DisarmWatchdog();
   return result;
 }

@@ -75,10 +75,6 @@ bool EmulateAccess(void* signalInfo, void* context) {
   return true;
 }
 
-std::string DescribePc(void* context) {
-  char text[48];
-  std::snprintf(text, sizeof text, " at address %#lx", static_cast<ucontext_t*>(context)->uc_mcontext.arm_pc);
-  return text;
-}
+uintptr_t ProgramCounter(void* context) { return static_cast<ucontext_t*>(context)->uc_mcontext.arm_pc; }
 
 }  // namespace varnhost

@@ -57,12 +57,8 @@ bool EmulateAccess(void* signalInfo, void* context) {
   return true;
 }
 
-std::string DescribePc(void* context) {
-  char text[48];
-  std::snprintf(text, sizeof text, " at address %#llx",
-                static_cast<unsigned long long>(
-                    static_cast<Register>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[kIp])));
-  return text;
+uintptr_t ProgramCounter(void* context) {
+  return static_cast<uintptr_t>(static_cast<Register>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[kIp]));
 }
 
 }  // namespace varnhost

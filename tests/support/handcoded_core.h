@@ -35,6 +35,8 @@ struct HandcodedBoardFacts {
   std::function<Json(const std::string& file)> floatingPass;
   // What SvrDevIOCtrl returns for a command without one of its delimiters.
   int resultWithoutDelimiter = 1;
+  // Whether SvrGetProperty and SvrEnumPropertyValue create the settings of a new record.
+  bool propertyListsCreateSettings = true;
 };
 
 struct HandcodedFile {

@@ -142,6 +142,17 @@ Json Values(double fill, int size) {
   return v;
 }
 
+Json DevIOCtrl(const std::string& command) { return {{"call", "SvrDevIOCtrl"}, {"command", command}}; }
+Json CollectDevData(const Json& enabled) { return {{"call", "SvrCollectDevData"}, {"enabled", enabled}}; }
+
+bool ShippedBuilds::X86() const {
+  const std::string file = File();
+  auto endsWith = [&](const std::string& tail) {
+    return file.size() >= tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith(".drv") && !endsWith("_ARMV4.drv");
+}
+
 HostRun ExpectInformationAndLifecycle(const std::string& file, const BoardInformation& board) {
   const HostRun run = Drive(Script(
       file,

@@ -1,6 +1,8 @@
 // Runs dist/bin/varnhost on host scripts, the way outside checks do, and hands back its answer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,6 +45,18 @@ extern const Json kGetProperty;
 Json HostCall(const std::string& name);                      // a call without fields, {"call": name}
 Json Enabled(std::initializer_list<int> indexes, int size);  // enable flags: 1 at the indexes, 0 elsewhere
 Json Values(double fill, int size);                          // a value array of one value
+Json DevIOCtrl(const std::string& command);                  // SvrDevIOCtrl of a command
+Json CollectDevData(const Json& enabled = 1);                // SvrCollectDevData with enable flags
+
+// A board's tests over its shipped files, one file each. The flavour follows from the file name;
+// only the x86 runtime build's ports reach the bus on boards whose other builds use a stub.
+class ShippedBuilds : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::string File() const { return GetParam(); }
+  bool X86() const;
+  // The port events a call shows in this build, given those of the x86 runtime build.
+  Json OnTheBus(const Json& x86Events) const { return X86() ? x86Events : Json::array(); }
+};
 // The information entry points of a board file (SvrDoHelp, SvrEditProperty, SvrEditCustomProperty,
 // SvrGetDevInfo of index 0, 1 and 2) checked against the board's, and the settings lifecycle around
 // them (SvrExitDevRun without settings, SvrInitDevSet, SvrExitDevRun twice, then SvrInitDevRun on

@@ -21,6 +21,17 @@ TEST(CompareNoCase, GbkFoldsAsciiButNeverATrailByte) {
   EXPECT_NE(CompareNoCase("0 - \xB5\xA5\xB6\xCB ", "0 - \xB5\xA5\xB6\xCB"), 0);
 }
 
+TEST(CompareNoCaseSingleByte, FoldsAsciiLettersInEveryByteTrailBytesIncluded) {
+  EXPECT_EQ(CompareNoCaseSingleByte("\xC9\xE8\xB1\xB8IO", "\xC9\xE8\xB1\xB8io"), 0);
+  // Two different double-byte characters whose trail bytes are 'A' and 'a' compare equal.
+  EXPECT_EQ(CompareNoCaseSingleByte("\x81\x41", "\x81\x61"), 0);
+  EXPECT_EQ(CompareNoCaseSingleByte("x\xB0\x5A", "X\xB0\x7A"), 0);
+  EXPECT_NE(CompareNoCaseSingleByte("\xB0\xA1", "\xB0\xA2"), 0);
+  EXPECT_NE(CompareNoCaseSingleByte("B0", "B0 "), 0);
+  EXPECT_EQ(CompareNoCaseSingleByte(u"b7", u"B7"), 0);
+  EXPECT_NE(CompareNoCaseSingleByte(u"\u00C9", u"\u00E9"), 0);
+}
+
 TEST(CompareNoCase, Utf16FoldsAsciiLettersOnly) {
   EXPECT_EQ(CompareNoCase(u"VARN_WRITE", u"varn_write"), 0);
   EXPECT_EQ(CompareNoCase(u"1 - ±5V", u"1 - ±5v"), 0);

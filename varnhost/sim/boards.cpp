@@ -68,6 +68,20 @@ void SetPins(Ppi8255& ppi, const Inputs& inputs) {
   ppi.pinsC = uint8_t(inputs.at("pc"));
 }
 
+void AddPinDefaults(Inputs& defaults, int chip) {
+  const std::string n = std::to_string(chip);
+  defaults["pa" + n] = chip % 2 ? 0xA5 : 0x5A;
+  defaults["pb" + n] = chip % 2 ? 0x3C : 0xC3;
+  defaults["pc" + n] = chip % 2 ? 0x69 : 0x96;
+}
+
+void SetPins(Ppi8255& ppi, const Inputs& inputs, const std::string& board, int chip) {
+  const std::string n = std::to_string(chip);
+  ppi.pinsA = ByteInput(inputs, board, "pa" + n);
+  ppi.pinsB = ByteInput(inputs, board, "pb" + n);
+  ppi.pinsC = ByteInput(inputs, board, "pc" + n);
+}
+
 std::string PpiOutputs(const Ppi8255& ppi) {
   return "8255 control " + Hex(ppi.Control()) + ", pins out A " + Hex(ppi.OutputA()) + " B " + Hex(ppi.OutputB()) +
          " C " + Hex(ppi.OutputC());
