@@ -27,7 +27,7 @@ const HandcodedBoardFacts kFacts = {
                 {"DA0输出范围", {"0 - 0-5V", "1 - 0-10V", "2 - ±5V", "3 - ±2.5"}},
                 {"DA1输出范围", {"0 - 0-5V", "1 - 0-10V", "2 - ±5V", "3 - ±2.5"}},
                 {"输入12位与16位选择", {"0 - 12位输入", "1 - 16位输入"}},
-                {"AD前处理方式", {"0 - 平均值处理", "1 - 最大最小值处理"}}},
+                {"AD前处理方式", kReduceChoiceTexts}},
     .newRecord = kDefaultRecord,
     .recordAfterShownTexts = kDefaultRecord,
     .channelCount = 26,

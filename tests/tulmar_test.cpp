@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Tulmar, HandcodedCore, HandcodedFilesOf(kFacts), Handco
 TEST_P(TulmarBuilds, OffersChoiceListsForThreeNamesItHasNoPropertyFor) {
   const HostRun run = Drive(Script(
       File(), {Enum("输入量程"), Enum("输入放大增益"), Enum("ad前处理方式"), Enum(kBaseName), Enum("输入量程 ")}));
-  EXPECT_EQ(run.Call(0)["list"], Json({"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"}));
-  EXPECT_EQ(run.Call(1)["list"], Json({"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"}));
-  EXPECT_EQ(run.Call(2)["list"], Json({"0 - 平均值处理", "1 - 最大最小值处理"}));
+  EXPECT_EQ(run.Call(0)["list"], kInputRangeChoiceTexts);
+  EXPECT_EQ(run.Call(1)["list"], kGainChoiceTexts);
+  EXPECT_EQ(run.Call(2)["list"], kReduceChoiceTexts);
   EXPECT_EQ(run.Call(3)["list"], Json::array());
   EXPECT_EQ(run.Call(4)["list"], Json::array());
   for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(run.Call(i)["settings"]) << i;

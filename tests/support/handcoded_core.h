@@ -19,6 +19,11 @@
 
 namespace varntest {
 
+// Choice lists that several hand-coded boards show alike.
+inline const Json kInputRangeChoiceTexts = {"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"};
+inline const Json kGainChoiceTexts = {"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"};
+inline const Json kReduceChoiceTexts = {"0 - 平均值处理", "1 - 最大最小值处理"};
+
 struct HandcodedBoardFacts {
   std::vector<std::string> files;  // configuration, x86 runtime and ARM runtime build
   Json names, shownTexts, kinds;   // what SvrGetProperty shows, whatever the settings
