@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,16 @@ inline void ExpectWrites(const std::string& file, bool reachesBus, Json values, 
     EXPECT_EQ(PortEvents(call), reachesBus ? steps[i].io : Json::array()) << file << " " << steps[i].command;
     EXPECT_EQ(call["values"], values) << file << " " << steps[i].command;
   }
+}
+
+// The value `varnhost run` shows for an input channel in the last cycle it prints ("" if none).
+inline std::string Shown(const std::string& out, const std::string& channel) {
+  const size_t at = out.rfind(channel + " ");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(out.substr(at + channel.size()));
+  std::string value;
+  rest >> value;
+  return value;
 }
 
 struct TableDrivenFile {
