@@ -2,8 +2,9 @@
 #             [CONFIGURATION_FILE f] [X86_FILE f] [ARM_FILE f]
 #             [CONFIGURATION_PORTS b] [X86_PORTS b] [ARM_PORTS b] [ARM_DEBUG] [ARM_PORT_CHECKS])
 #
-# Builds one board's driver in the flavours of this tree: the configuration build (GBK texts) and
-# the x86 runtime build in the tree for this machine, the ARM runtime build in the cross tree.
+# Builds one board's driver in the flavour of this tree: the configuration build (GBK texts) in the
+# tree for this machine, the x86 runtime build in the 32-bit x86 tree, the ARM runtime build in the
+# ARM tree.
 # Files default to <Board>.dll, <Board>E.drv and <Board>E_ARMV4.drv; port back ends (the types of
 # varn::ports) to AllOnesStub, PortInstructions and AllOnesStub. ARM_DEBUG makes the ARM build a
 # debug build (port-number checks and archive read reports on standard error); ARM_PORT_CHECKS
@@ -70,7 +71,7 @@ function(varn_driver board)
   endif()
   list(TRANSFORM D_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
   string(TOLOWER "${board}" word)
-  if(VARN_ARM)
+  if(VARN_TREE STREQUAL "arm")
     set(debug "")
     if(D_ARM_DEBUG)
       set(debug DEBUG)
@@ -81,10 +82,11 @@ function(varn_driver board)
     endif()
     _varn_driver_target(${word}_arm "${ARM_FILE}" ${board} FLAVOUR ARM PORTS ${ARM_PORTS}
                         SOURCES ${D_SOURCES} CORE ${D_CORE} ${debug} ${checks})
+  elseif(VARN_TREE STREQUAL "x86_32")
+    _varn_driver_target(${word}_x86 "${X86_FILE}" ${board} FLAVOUR X86 PORTS ${X86_PORTS}
+                        SOURCES ${D_SOURCES} CORE ${D_CORE})
   else()
     _varn_driver_target(${word}_configuration "${CONFIGURATION_FILE}" ${board} FLAVOUR CONFIGURATION
                         PORTS ${CONFIGURATION_PORTS} SOURCES ${D_SOURCES} CORE ${D_CORE})
-    _varn_driver_target(${word}_x86 "${X86_FILE}" ${board} FLAVOUR X86 PORTS ${X86_PORTS}
-                        SOURCES ${D_SOURCES} CORE ${D_CORE})
   endif()
 endfunction()

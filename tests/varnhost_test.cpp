@@ -20,18 +20,21 @@ Json ProbeScript(const std::string& file, const std::vector<Json>& calls, const 
 Json Command(const std::string& text) { return {{"call", "SvrDevIOCtrl"}, {"command", text}}; }
 const Json kCollect = {{"call", "SvrCollectDevData"}};
 
+// The probe on each machine: x86-64 (as a configuration build), 32-bit x86, ARM.
 class ProbeBuilds : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(BothMachines, ProbeBuilds, ::testing::Values("ProbeE.drv", "ProbeE_ARMV4.drv"));
+INSTANTIATE_TEST_SUITE_P(EveryMachine, ProbeBuilds, ::testing::Values("Probe.dll", "ProbeE.drv", "ProbeE_ARMV4.drv"));
+class X86ProbeBuilds : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(BothX86Machines, X86ProbeBuilds, ::testing::Values("Probe.dll", "ProbeE.drv"));
 
 }  // namespace
 
-TEST(Trap, EveryPortInstructionFormOfX86) {
+TEST_P(X86ProbeBuilds, TrapDecodesEveryPortInstructionForm) {
   const Json reads = {{{"port", 0x61}, {"values", {0x42, 0x43}}},
                       {{"port", 0x300}, {"values", {0x12}}},
                       {{"port", 0x302}, {"width", 16}, {"values", {0x3456}}},
                       {{"port", 0x304}, {"width", 32}, {"values", {0x789ABCDE}}}};
   const HostRun run =
-      RunScript(ProbeScript("ProbeE.drv", {kCollect, kCollect}, {{"bus", {{"reads", reads}}}, {"values", 12}}));
+      RunScript(ProbeScript(GetParam(), {kCollect, kCollect}, {{"bus", {{"reads", reads}}}, {"values", 12}}));
   ASSERT_EQ(run.status, 0) << run.err;
   const Json& pass = run.Call(0);
   EXPECT_EQ(pass["result"], 7);
@@ -142,7 +145,7 @@ TEST(Script, BadInputIsRefusedWithOneClearLine) {
       {"{\"driver\": \"nowhere/XE.drv\", \"calls\": []}", "no such file: nowhere/XE.drv"},
       {"{\"driver\": \"" + notADriver + "\", \"calls\": []}", "not a driver"},
       {"{\"driver\": \"" + TestDriver("ProbeE.so") + "\", \"calls\": []}", "not a driver file name"},
-      {"{\"driver\": \"" + TestDriver("MissingE.drv") + "\", \"calls\": []}", "entry point SvrGetDevInfo missing"},
+      {"{\"driver\": \"" + TestDriver("Missing.dll") + "\", \"calls\": []}", "entry point SvrGetDevInfo missing"},
       {"{\"driver\": " + probe + ", \"calls\": [{\"call\": \"SvrFrobnicate\"}]}",
        "calls[0]: unknown call \"SvrFrobnicate\""},
       {"{\"driver\": " + probe + ", \"calls\": [{\"call\": \"SvrDevIOCtrl\"}]}", "SvrDevIOCtrl needs \"command\""},

@@ -2,8 +2,10 @@
 # Installs what the build and the tests need, from Debian's packages, when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ g++-arm-linux-gnueabi qemu-user libgtest-dev libgmock-dev
-          nlohmann-json3-dev libcli11-dev binutils)
+# The i686 cross compiler builds the 32-bit x86 runtime files and the 32-bit varnhost (with its
+# sanitizer runtimes); it installs beside the ARM cross compiler, which the multilib compiler would not.
+packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
+          qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -35,12 +35,7 @@ DriverLibrary::DriverLibrary(const std::string& path) : path_(path), flavour_(Fl
   } catch (const ElfError& e) {
     throw LoadError(e.what());
   }
-#if defined(__arm__)
-  const Machine self = Machine::Arm;
-#else
-  const Machine self = Machine::X86_64;
-#endif
-  if (elf_.machine != self) throw LoadError("driver built for another machine than this varnhost: " + path);
+  if (elf_.machine != kSelfMachine) throw LoadError("driver built for another machine than this varnhost: " + path);
   // A name without a slash would be looked up on the library path, not in the current directory.
   const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
   handle_ = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,4 +1,5 @@
-// A reader of the ELF dynamic symbol table for both classes (ELF32 for ARM, ELF64 for x86-64).
+// A reader of the ELF dynamic symbol table for both classes (ELF32 for ARM and 32-bit x86, ELF64 for
+// x86-64).
 // Small enough to keep here: the ARM build of varnhost reads the same tables under emulation.
 #include "varnhost/elf.h"
 
@@ -21,7 +22,12 @@ ElfInfo ReadTables(const std::string& bytes, unsigned char (*bindOf)(unsigned ch
   Ehdr eh;
   std::memcpy(&eh, at(0, sizeof eh), sizeof eh);
   ElfInfo info;
-  info.machine = eh.e_machine == EM_X86_64 ? Machine::X86_64 : eh.e_machine == EM_ARM ? Machine::Arm : Machine::Other;
+  switch (eh.e_machine) {
+    case EM_X86_64: info.machine = Machine::X86_64; break;
+    case EM_386: info.machine = Machine::X86; break;
+    case EM_ARM: info.machine = Machine::Arm; break;
+    default: info.machine = Machine::Other; break;
+  }
   if (eh.e_shentsize != sizeof(Shdr)) throw ElfError("unexpected ELF section header size");
   std::vector<Shdr> sections(eh.e_shnum);
   if (!sections.empty())

@@ -11,7 +11,16 @@ struct ElfError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Machine { X86_64, Arm, Other };
+enum class Machine { X86_64, X86, Arm, Other };
+
+// The machine this build of varnhost runs drivers of.
+#if defined(__arm__)
+constexpr Machine kSelfMachine = Machine::Arm;
+#elif defined(__i386__)
+constexpr Machine kSelfMachine = Machine::X86;
+#else
+constexpr Machine kSelfMachine = Machine::X86_64;
+#endif
 
 struct ElfInfo {
   Machine machine = Machine::Other;

@@ -5,7 +5,8 @@
 //   varnhost show FILE                    device information, properties, channels
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
 //
-// Given an ARM driver, the varnhost for this machine runs its ARM build under qemu-arm.
+// Given an ARM driver, the varnhost for this machine runs its ARM build under qemu-arm; given a
+// 32-bit x86 driver, its 32-bit x86 build.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "varnhost/elf.h"
@@ -26,17 +28,14 @@ using namespace varnhost;
 
 std::string ReadAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
 
-bool NeedsArm(const std::string& driverPath) {
-#if defined(__arm__)
-  (void)driverPath;
-  return false;
-#else
+// The machine a driver file was built for, when it is another than this varnhost's.
+std::optional<Machine> OtherMachine(const std::string& driverPath) {
   try {
-    return ReadElf(driverPath).machine == Machine::Arm;
+    const Machine machine = ReadElf(driverPath).machine;
+    if (machine != kSelfMachine && (machine == Machine::Arm || machine == Machine::X86)) return machine;
   } catch (const ElfError&) {
-    return false;  // the loader reports it
   }
-#endif
+  return std::nullopt;  // this build serves it, or its loader reports what is wrong with it
 }
 
 std::string SelfDirectory() {
@@ -47,17 +46,38 @@ std::string SelfDirectory() {
   return self.substr(0, self.rfind('/'));
 }
 
-// Runs the ARM build of varnhost under user-mode emulation with the same arguments; the script
-// text, when it came from standard input, is handed on through a pipe.
-int RunArmBuild(int argc, char** argv, const std::string* standardInput) {
-  const char* qemu = getenv("VARNHOST_QEMU") ? getenv("VARNHOST_QEMU") : "qemu-arm";
-  const char* sysroot = getenv("VARNHOST_ARM_SYSROOT") ? getenv("VARNHOST_ARM_SYSROOT") : "/usr/arm-linux-gnueabi";
-  const std::string arm = getenv("VARNHOST_ARM") ? getenv("VARNHOST_ARM") : SelfDirectory() + "/varnhost_ARMV4";
-  if (access(arm.c_str(), X_OK) != 0) {
-    std::cerr << "varnhost: the ARM build of varnhost is missing (" << arm << ")\n";
+std::string Setting(const char* variable, const std::string& otherwise) {
+  const char* value = getenv(variable);
+  return value != nullptr ? value : otherwise;
+}
+
+// How the build of varnhost for another machine is started: the ARM build under user-mode
+// emulation with the ARM libraries; the 32-bit x86 build natively, through the loader of Debian's
+// i686 cross libraries where they are installed (else the system's own, on a target that has them).
+std::vector<std::string> OtherBuildCommand(Machine machine, std::string& program) {
+  if (machine == Machine::Arm) {
+    program = Setting("VARNHOST_ARM", SelfDirectory() + "/varnhost_ARMV4");
+    return {Setting("VARNHOST_QEMU", "qemu-arm"), "-L", Setting("VARNHOST_ARM_SYSROOT", "/usr/arm-linux-gnueabi"),
+            program};
+  }
+  program = Setting("VARNHOST_I386", SelfDirectory() + "/varnhost_i386");
+  const std::string sysroot = Setting("VARNHOST_I386_SYSROOT", "/usr/i686-linux-gnu");
+  const std::string loader = sysroot + "/lib/ld-linux.so.2";
+  if (access(loader.c_str(), X_OK) == 0) return {loader, "--library-path", sysroot + "/lib", program};
+  return {program};
+}
+
+// Runs the build of varnhost for the driver's machine with the same arguments; the script text,
+// when it came from standard input, is handed on through a pipe.
+int RunOtherBuild(Machine machine, int argc, char** argv, const std::string* standardInput) {
+  const char* what = machine == Machine::Arm ? "ARM" : "32-bit x86";
+  std::string program;
+  std::vector<std::string> args = OtherBuildCommand(machine, program);
+  if (access(program.c_str(), X_OK) != 0) {
+    std::cerr << "varnhost: the " << what << " build of varnhost is missing (" << program << ")\n";
     return 2;
   }
-  std::vector<std::string> args = {qemu, "-L", sysroot, arm};
+  const std::string launcher = args[0];
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -75,8 +95,9 @@ int RunArmBuild(int argc, char** argv, const std::string* standardInput) {
       close(pipeFds[0]);
       close(pipeFds[1]);
     }
-    execvp(qemu, cargs.data());
-    std::cerr << "varnhost: cannot run " << qemu << " for an ARM driver (install qemu-user)\n";
+    execvp(launcher.c_str(), cargs.data());
+    std::cerr << "varnhost: cannot run " << launcher << " for a " << what << " driver"
+              << (machine == Machine::Arm ? " (install qemu-user)" : "") << "\n";
     _exit(2);
   }
   if (standardInput != nullptr) {
@@ -92,7 +113,7 @@ int RunArmBuild(int argc, char** argv, const std::string* standardInput) {
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::cerr << "varnhost: the ARM build of varnhost ended on signal " << WTERMSIG(status) << "\n";
+  std::cerr << "varnhost: the " << what << " build of varnhost ended on signal " << WTERMSIG(status) << "\n";
   return 1;
 }
 
@@ -155,20 +176,20 @@ int main(int argc, char** argv) {
         text = ReadAll(in);
       }
       const auto parsed = nlohmann::json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("driver") && parsed["driver"].is_string() &&
-          NeedsArm(parsed["driver"].get<std::string>()))
-        return RunArmBuild(argc, argv, scriptFile == "-" ? &text : nullptr);
+      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("driver") && parsed["driver"].is_string())
+        if (const auto other = OtherMachine(parsed["driver"].get<std::string>()))
+          return RunOtherBuild(*other, argc, argv, scriptFile == "-" ? &text : nullptr);
       if (pretty) scriptOptions.indent = 2;
       return RunScript(text, scriptOptions);
     }
     if (show->parsed()) {
-      if (NeedsArm(showFile)) return RunArmBuild(argc, argv, nullptr);
+      if (const auto other = OtherMachine(showFile)) return RunOtherBuild(*other, argc, argv, nullptr);
       return ShowDriver(showFile);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",
                                  "run needs --board WORD (a simulated board), or --hardware on a real target");
-    if (NeedsArm(runFile)) return RunArmBuild(argc, argv, nullptr);
+    if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
     for (const auto& s : inputs) {
       const auto [name, value] = SplitAssignment(s, "--input");

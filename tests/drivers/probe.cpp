@@ -10,7 +10,7 @@ namespace {
 
 using namespace varn;
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 using ProbePorts = ports::PortInstructions;
 #else
 using ProbePorts = ports::MemoryMapped;
@@ -46,7 +46,7 @@ struct Probe {
   // Every access form; what the reads returned goes to the value array.
   static int CollectDevData(DeviceRecord*, CArray<int>&, CArray<double>& values) {
     uint32_t r[12] = {};
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
     __asm__ volatile("movl $0xABCD1200, %%eax\n\tinb $0x61, %%al" : "=a"(r[0]));  // upper bits stay
     __asm__ volatile("movl $0xABCD0000, %%eax\n\tinw $0x62, %%ax" : "=a"(r[1]));
     __asm__ volatile("inl $0x64, %%eax" : "=a"(r[2]));
