@@ -16,13 +16,6 @@ const Json kCollect = HostCall("SvrCollectDevData");
 TableDrivenBoardFacts Facts() {
   TableDrivenBoardFacts f = {
       .files = {std::begin(kFiles), std::end(kFiles)},
-      .names = {"设备IO基地址(十进制)"},
-      .kinds = {0},
-      .defaults = {528},
-      .shownDefaults = {"528"},
-      .stored = {768},
-      .shownStored = {"768"},
-      .shownZeros = {"0"},
       .information =
           [](const std::string&) {
             return BoardInformation{"Halvex", 0x5392B2FBu, "中泰Halvex", "HalvexU.drv", "HalvexE.drv"};
@@ -30,6 +23,7 @@ TableDrivenBoardFacts Facts() {
       .silentIndex = 7,
       .outputIndex = 8,
   };
+  OnlyABaseAddress(f, "设备IO基地址(十进制)", 528);
   AddGroup(f.channelNames, f.channelKinds, "DI", 8, 1);
   AddGroup(f.channelNames, f.channelKinds, "DO", 8, -1);
   return f;

@@ -15,13 +15,6 @@ const Json kCollect = HostCall("SvrCollectDevData");
 TableDrivenBoardFacts Facts() {
   TableDrivenBoardFacts f = {
       .files = {std::begin(kFiles), std::end(kFiles)},
-      .names = {"设备IO基地址(十进制)"},
-      .kinds = {0},
-      .defaults = {352},
-      .shownDefaults = {"352"},
-      .stored = {400},
-      .shownStored = {"400"},
-      .shownZeros = {"0"},
       .information =
           [](const std::string&) {
             return BoardInformation{"Lumbra", 0x8F2D78AFu, "康拓Quorvane系列板卡(Lumbra)", "LumbraU.drv",
@@ -30,6 +23,7 @@ TableDrivenBoardFacts Facts() {
       .silentIndex = 15,
       .outputIndex = 16,
   };
+  OnlyABaseAddress(f, "设备IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 16, 1);
   AddGroup(f.channelNames, f.channelKinds, "DO", 32, -1);
   return f;

@@ -14,13 +14,6 @@ constexpr int B = 320;  // the default base address
 TableDrivenBoardFacts Facts() {
   TableDrivenBoardFacts f = {
       .files = {std::begin(kFiles), std::end(kFiles)},
-      .names = {"设备IO基地址(十进制)"},
-      .kinds = {0},
-      .defaults = {320},
-      .shownDefaults = {"320"},
-      .stored = {768},
-      .shownStored = {"768"},
-      .shownZeros = {"0"},
       .information =
           [](const std::string& file) {
             const uint32_t context = file == "Marvost.dll" ? 0x8F2D54BDu : 0x8936F5F5u;
@@ -29,6 +22,7 @@ TableDrivenBoardFacts Facts() {
       .silentIndex = 64,
       .outputIndex = 0,
   };
+  OnlyABaseAddress(f, "设备IO基地址(十进制)", 320);
   AddGroup(f.channelNames, f.channelKinds, "DO", 64, -1);
   return f;
 }

@@ -15,13 +15,6 @@ const Json kCollect = HostCall("SvrCollectDevData");
 TableDrivenBoardFacts Facts() {
   TableDrivenBoardFacts f = {
       .files = {std::begin(kFiles), std::end(kFiles)},
-      .names = {"板卡IO基地址(十进制)"},
-      .kinds = {0},
-      .defaults = {352},
-      .shownDefaults = {"352"},
-      .stored = {768},
-      .shownStored = {"768"},
-      .shownZeros = {"0"},
       .information =
           [](const std::string&) {
             return BoardInformation{"Nolvar", 0x8F2D4FA9u, "Nolvar", "NolvarU.drv", "NolvarE.drv"};
@@ -29,6 +22,7 @@ TableDrivenBoardFacts Facts() {
       .silentIndex = 31,
       .outputIndex = 32,
   };
+  OnlyABaseAddress(f, "板卡IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 32, 1);
   AddGroup(f.channelNames, f.channelKinds, "DO", 32, -1);
   return f;
