@@ -22,6 +22,7 @@ TableDrivenBoardFacts Facts() {
           },
       .silentIndex = 7,
       .outputIndex = 8,
+      .allOnesInputs = 8,
   };
   OnlyABaseAddress(f, "设备IO基地址(十进制)", 528);
   AddGroup(f.channelNames, f.channelKinds, "DI", 8, 1);
@@ -83,14 +84,6 @@ TEST(Halvex, ArmBuildReachesTheSimulatedBoardThroughMemory) {
   for (size_t i = 0; i < 2; ++i)
     for (const Json& e : run.Call(i)["io"]) EXPECT_EQ(e["via"], "memory");
   EXPECT_EQ(run.err, "");
-}
-
-TEST(Halvex, ConfigurationBuildReadsAllOnes) {
-  const HostRun run = Drive(Script("Halvex.dll", {kCollect}, {{"bus", {{"board", "halvex"}}}, {"values", 16}}));
-  EXPECT_EQ(PortEvents(run.Call(0)), Json::array());
-  Json values = Values(0.0, 16);
-  for (int c = 0; c < 8; ++c) values[c] = 1.0;
-  EXPECT_EQ(run.Call(0)["values"], values);
 }
 
 TEST(Halvex, EveryRuntimeBuildShowsItsPinsAndOutputsInVarnhostRun) {

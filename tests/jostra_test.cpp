@@ -34,6 +34,7 @@ TableDrivenBoardFacts Facts() {
             return BoardInformation{"Jostra", 0x8F3B0AE5u, "Jostra", "JostraU.drv", "JostraE.drv"};
           },
       .silentIndex = 0,
+      .allOnesInputs = 64,
   };
   OnlyABaseAddress(f, "设备IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 64, 1);

@@ -22,6 +22,7 @@ TableDrivenBoardFacts Facts() {
           },
       .silentIndex = 15,
       .outputIndex = 16,
+      .allOnesInputs = 16,
   };
   OnlyABaseAddress(f, "设备IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 16, 1);
@@ -75,16 +76,6 @@ TEST(Lumbra, AWriteRebuildsTheOtherOutputsFromWhatTheHostHolds) {
   ExpectWrites("LumbraE.drv", true, values, {{"VARN_WRITE(46=1)", Sent(0x02, 0x80, 0x00, 0x41), {{46, 1.0}}}});
   // An array that ends inside the outputs: the missing slots count as off, none is added.
   ExpectWrites("LumbraE.drv", true, Values(1.0, 20), {{"VARN_WRITE(16=0)", Sent(0x0E, 0, 0, 0), {{16, 0.0}}}});
-}
-
-TEST(Lumbra, StubBuildsReadAllOnes) {
-  for (const char* file : {"Lumbra.dll", "LumbraE_ARMV4.drv"}) {
-    const HostRun run = Drive(Script(file, {kCollect}, {{"bus", {{"board", "lumbra"}}}, {"values", 48}}));
-    EXPECT_EQ(PortEvents(run.Call(0)), Json::array()) << file;
-    Json values = Values(0.0, 48);
-    for (int c = 0; c < 16; ++c) values[c] = 1.0;
-    EXPECT_EQ(run.Call(0)["values"], values) << file;
-  }
 }
 
 TEST(Lumbra, SimulatedBoardShowsItsPinsAndOutputsInVarnhostRun) {

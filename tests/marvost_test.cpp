@@ -21,6 +21,7 @@ TableDrivenBoardFacts Facts() {
           },
       .silentIndex = 64,
       .outputIndex = 0,
+      .allOnesInputs = 0,
   };
   OnlyABaseAddress(f, "设备IO基地址(十进制)", 320);
   AddGroup(f.channelNames, f.channelKinds, "DO", 64, -1);

@@ -21,6 +21,7 @@ TableDrivenBoardFacts Facts() {
           },
       .silentIndex = 31,
       .outputIndex = 32,
+      .allOnesInputs = 32,
   };
   OnlyABaseAddress(f, "板卡IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 32, 1);
@@ -65,16 +66,6 @@ TEST(Nolvar, AWriteRebuildsItsByteFromWhatTheHostHolds) {
   values[54] = "nan";  // output 22: off
   values[32] = 1.0;    // another port: not sent
   ExpectWrites("Nolvare.drv", true, values, {{"VARN_WRITE(55=1)", {Out(8, B + 2, 0xA1)}, {{55, 1.0}}}});
-}
-
-TEST(Nolvar, StubBuildsReadAllOnes) {
-  for (const char* file : {"Nolvar.dll", "NolvarE_ARMV4.drv"}) {
-    const HostRun run = Drive(Script(file, {kCollect}, {{"bus", {{"board", "nolvar"}}}, {"values", 64}}));
-    EXPECT_EQ(PortEvents(run.Call(0)), Json::array()) << file;
-    Json values = Values(0.0, 64);
-    for (int c = 0; c < 32; ++c) values[c] = 1.0;
-    EXPECT_EQ(run.Call(0)["values"], values) << file;
-  }
 }
 
 TEST(Nolvar, SimulatedBoardShowsItsPinsAndOutputsInVarnhostRun) {

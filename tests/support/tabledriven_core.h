@@ -36,6 +36,9 @@ struct TableDrivenBoardFacts {
   int silentIndex = 0;           // a channel index that reaches no writer
   int outputIndex = -1;          // a channel index that reaches a writer (-1: the board has no output)
   bool presetsSlotZero = false;  // slot 0 of the value array is set to 1.0 before every command
+  // A plain digital board: how many inputs (the first channels) a pass reads as 1.0 on a floating
+  // bus or a stub, every other slot untouched (-1: not such a board).
+  int allOnesInputs = -1;
 
   const Json& NamesOf(const std::string& file) const {
     const bool configuration = file.size() > 4 && file.substr(file.size() - 4) == ".dll";
