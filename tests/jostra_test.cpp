@@ -2,7 +2,7 @@
 // the board through memory-mapped accesses and reports negative port numbers.
 #include <gtest/gtest.h>
 
-#include "support/varnhost_runner.h"
+#include "support/tabledriven_core.h"
 
 using namespace varntest;
 
@@ -26,7 +26,25 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+TableDrivenBoardFacts Facts() {
+  TableDrivenBoardFacts f = {
+      .files = {"Jostra.dll", "JostraE.drv", "JostraE_ARMV4.drv"},
+      .information =
+          [](const std::string&) {
+            return BoardInformation{"Jostra", 0x8F3B0AE5u, "Jostra", "JostraU.drv", "JostraE.drv"};
+          },
+      .silentIndex = 0,
+      .allOnesInputs = 64,
+  };
+  OnlyABaseAddress(f, "设备IO基地址(十进制)", 352);
+  AddGroup(f.channelNames, f.channelKinds, "DI", 64, 1);
+  return f;
+}
+const TableDrivenBoardFacts kFacts = Facts();
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Jostra, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
 
 TEST(Jostra, PassReadsTheEightPortsThenSpreadsTheirBits) {
   const Json reads = {{{"port", 352 + 2}, {"values", {0x81}}}, {{"port", 352 + 5}, {"values", {0x3C, 0x00}}}};

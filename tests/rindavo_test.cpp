@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "support/varnhost_runner.h"
+#include "support/tabledriven_core.h"
 
 using namespace varntest;
 
@@ -42,7 +42,102 @@ size_t CountEvents(const Json& call, const Json& like) {
   return n;
 }
 
+TableDrivenBoardFacts Facts() {
+  TableDrivenBoardFacts f = {
+      .files = {"Rindavo.dll", "RindavoE.drv", "RindavoE_ARMV4.drv"},
+      .names = {"设备IO基地址(十进制)", "重复采集次数", "AD前处理方式", "AD输入方式", "AD输入量程", "JP7跳线方式选择",
+                "DA输出量程"},
+      .configurationNames = {"设备IO基地址(十进制)", "重复采集次数", "AD前处理方式", "AD输入方式", "JP5跳线方式选择",
+                             "JP7跳线方式选择", "DA输出量程"},
+      .kinds = {0, 0, 1, 1, 1, 1, 1},
+      .choices = {{2, {"0 - 平均值处理", "1 - 最大最小值处理"}},
+                  {3, {"单端输入", "双端输入"}},
+                  {4, {"0 - ±10V", "1 - ±5V", "2 - ±2.5V", "3 - ±1.25", "4 - ±0.625V"}},
+                  {5, {"0   5V", "0   10V"}},
+                  {6, {"0 - 5V", "0 - 10V"}}},
+      .defaults = {768, 10, 0, 0, 0, 0, 0},
+      .shownDefaults = {"768", "10", "0 - 平均值处理", "单端输入", "0 - ±10V", "0   5V", "0 - 5V"},
+      .stored = {400, 3, 1, 1, 4, 1, 1},
+      .shownStored = {"400", "3", "1 - 最大最小值处理", "双端输入", "4 - ±0.625V", "0   10V", "0 - 10V"},
+      .shownZeros = {"0", "0", "0 - 平均值处理", "单端输入", "0 - ±10V", "0   5V", "0 - 5V"},
+      .information =
+          [](const std::string&) {
+            return BoardInformation{"Rindavo", 0x8F2CE056u, "Rindavo", "RindavoU.drv", "RindavoE.drv"};
+          },
+      .silentIndex = 0,
+      .outputIndex = 16,
+      .presetsSlotZero = true,
+  };
+  AddGroup(f.channelNames, f.channelKinds, "DI", 16, 1);
+  AddGroup(f.channelNames, f.channelKinds, "DO", 16, -1);
+  AddGroup(f.channelNames, f.channelKinds, "DA", 1, -2);
+  AddGroup(f.channelNames, f.channelKinds, "Counter", 3, 2);
+  AddGroup(f.channelNames, f.channelKinds, "AD", 16, 2);
+  return f;
+}
+const TableDrivenBoardFacts kFacts = Facts();
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rindavo, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
+
+TEST(Rindavo, ChoicesTakeTheWholeTextAndShowTheSetting) {
+  for (const char* file : {"Rindavo.dll", "RindavoE.drv", "RindavoE_ARMV4.drv"}) {
+    const bool configuration = std::string(file) == "Rindavo.dll";
+    const std::string range = configuration ? "JP5跳线方式选择" : "AD输入量程";
+    const std::string otherRange = configuration ? "AD输入量程" : "JP5跳线方式选择";
+    const HostRun run = Drive(Script(
+        file,
+        {kGetProperty,
+         Set({{"AD前处理方式", "1 - 最大最小值处理"},
+              {"AD输入方式", "双端输入"},
+              {range, "3 - ±1.25"},
+              {"JP7跳线方式选择", "0   10V"},
+              {"DA输出量程", "0 - 10v"}}),
+         kGetProperty,
+         // Unmatched texts leave their settings: a code alone, a blank more, another property's text.
+         Set({{"AD前处理方式", "0"}, {"AD输入方式", "单端输入 "}, {range, "0 - 5V"}, {"JP7跳线方式选择", "0 - 5V"}}),
+         {{"call", "SvrEnumPropertyValue"}, {"name", range}},
+         {{"call", "SvrEnumPropertyValue"}, {"name", "jp7跳线方式选择"}, {"list", {"kept"}}},
+         {{"call", "SvrEnumPropertyValue"}, {"name", otherRange}},
+         {{"call", "SvrEnumPropertyValue"}, {"name", "重复采集次数"}, {"list", {"x"}}},
+         {{"call", "SvrEnumPropertyValue"}, {"name", "AD输入方式"}}}));
+    EXPECT_EQ(ArchiveWords(run.Call(1)), (std::vector<int32_t>{768, 10, 1, 1, 3, 1, 1})) << file;
+    EXPECT_EQ(run.Call(2)["values_text"],
+              Json({"768", "10", "1 - 最大最小值处理", "双端输入", "3 - ±1.25", "0   10V", "0 - 10V"}));
+    EXPECT_EQ(ArchiveWords(run.Call(3)), (std::vector<int32_t>{768, 10, 1, 1, 3, 1, 1})) << file;
+    EXPECT_EQ(run.Call(4)["list"], Json({"0 - ±10V", "1 - ±5V", "2 - ±2.5V", "3 - ±1.25", "4 - ±0.625V"}));
+    EXPECT_EQ(run.Call(5)["list"], Json({"kept", "0   5V", "0   10V"}));
+    EXPECT_EQ(run.Call(6)["list"], Json::array()) << "the other build's name of property 4";
+    EXPECT_EQ(run.Call(7)["list"], Json({"x"}));
+    EXPECT_EQ(run.Call(8)["list"], Json({"单端输入", "双端输入"}));
+  }
+}
+
+TEST(Rindavo, AChoiceSettingOutsideItsChoicesShowsAsItsNumber) {
+  const HostRun run =
+      Drive(Script("RindavoE.drv", {kGetProperty}, {{"archive", WordsHex({-8, -1, 2, 7, 5, -3, INT32_MIN})}}));
+  EXPECT_EQ(run.Call(0)["values_text"], Json({"-8", "-1", "2", "7", "5", "-3", "-2147483648"}));
+  EXPECT_EQ(run.Call(0)["kinds"], Json({0, 0, 1, 1, 1, 1, 1}));
+}
+
+// Input mode 1 is differential; any other stored value reads as single-ended.
+TEST(Rindavo, ChannelTableFollowsTheInputMode) {
+  for (const auto& [mode, inputs] : std::vector<std::pair<int, int>>{{0, 16}, {1, 8}, {2, 16}, {-1, 16}, {99, 16}}) {
+    Json names = Json::array(), kinds = Json::array();
+    AddGroup(names, kinds, "DI", 16, 1);
+    AddGroup(names, kinds, "DO", 16, -1);
+    AddGroup(names, kinds, "DA", 1, -2);
+    AddGroup(names, kinds, "Counter", 3, 2);
+    AddGroup(names, kinds, "AD", inputs, 2);
+    for (const char* file : {"Rindavo.dll", "RindavoE.drv"}) {
+      const HostRun run =
+          Drive(Script(file, {HostCall("SvrGetChannel")}, {{"archive", WordsHex({768, 10, 0, mode, 0, 0, 0})}}));
+      EXPECT_EQ(run.Call(0)["names"], names) << file << " mode " << mode;
+      EXPECT_EQ(run.Call(0)["kinds"], kinds) << file << " mode " << mode;
+    }
+  }
+}
 
 TEST(Rindavo, RunStartProgramsTheCountersAndARangeCodePerInput) {
   struct Case {

@@ -6,32 +6,15 @@ namespace varn {
 const TChar* const kChannelNameFormats[kGroupCount] = {VT("DI%.2d"),      VT("DO%.2d"),   VT("DA%.2d"),
                                                        VT("Counter%.2d"), VT("Fout%.2d"), VT("AD%.2d")};
 
-// clang-format off
-const TChar* const kSharedChoiceTexts[38] = {
-    // the reduction of repeated conversions
-    VT("0 - 平均值处理"), VT("1 - 最大最小值处理"),
-    // six on/off switches
-    VT("0 - ON"), VT("1 - OFF"), VT("0 - ON"), VT("1 - OFF"), VT("0 - ON"), VT("1 - OFF"),
-    VT("0 - ON"), VT("1 - OFF"), VT("0 - ON"), VT("1 - OFF"), VT("0 - ON"), VT("1 - OFF"),
-    // six counter modes
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-    VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM"),
-};
-// clang-format on
-
 // With stored bytes: Rewind, then one ReadInt per element (the first switches the archive to load
 // mode); an element the archive cannot supply stays 0. Without: the defaults, stored.
-void LoadSettings(OwnerArchive& archive, Settings& settings, const NumberTable& defaults) {
+void LoadSettings(OwnerArchive& archive, Settings& settings, const Table<PropertyRow>& properties) {
   if (archive.GetSize() >= 1) {
     archive.Rewind();
     for (int i = 0; i < settings.Count(); ++i) archive.ReadInt(settings.At(i));
     return;
   }
-  for (int i = 0; i < settings.Count(); ++i) settings.At(i) = defaults[i];
+  for (int i = 0; i < settings.Count(); ++i) settings.At(i) = properties[i].defaultValue;
   StoreSettings(archive, settings);
 }
 
@@ -59,28 +42,36 @@ int WriteBit(CByteArray& bytes, double value, int i) {
   return 1;
 }
 
-namespace {
-
-// The choices of property i: its slice of the choice texts.
-Choices ChoicesOf(const BoardDescription& board, int property) {
-  int offset = 0;
-  for (int i = 0; i < property; ++i) offset += board.choiceCounts[i];
-  return Choices{board.choiceTexts.items + offset, board.choiceCounts[property]};
+void ReadInputPorts(const PortIO& io, int32_t base, int firstOffset, int portCount, int firstIndex, int channels,
+                    CArray<double>& values) {
+  CByteArray bytes;
+  bytes.SetSize(portCount);
+  for (int k = 0; k < portCount; ++k) bytes[k] = io.InByte(Port(base, firstOffset + k));
+  for (int c = 0; c < channels; ++c) StoreValue(values, firstIndex + c, ReadBit(bytes, c));
 }
 
-}  // namespace
+CByteArray WriteOutput(CArray<double>& values, int firstIndex, int count, int index, double value,
+                       StoredOutput stored) {
+  CByteArray image;
+  image.SetSize((count + 7) / 8);
+  for (int k = 0; k < count; ++k) WriteBit(image, ValueAt(values, firstIndex + k), k);
+  if (stored == StoredOutput::OnOrOff) value = OutputBitOn(value) ? 1.0 : 0.0;
+  WriteBit(image, value, index - firstIndex);
+  StoreValue(values, index, value);
+  return image;
+}
 
 // Values always show the current settings: a text entry as "%d", a choice as its text. A choice
 // setting outside the property's choices (only stored bytes can bring one) shows as its number.
 void ShowProperties(const BoardDescription& board, const Settings& settings, CStringArray& names, CStringArray& values,
                     CByteArray& kinds) {
-  const int n = board.propertyNames.count;
+  const int n = board.properties.count;
   names.SetSize(n, -1);
   values.SetSize(n, -1);
   kinds.SetSize(n);
   for (int i = 0; i < n; ++i) {
-    names[i] = board.propertyNames[i];
-    const Choices choices = ChoicesOf(board, i);
+    names[i] = board.properties[i].name;
+    const Choices choices = board.properties[i].choices;
     const int32_t setting = settings[i];
     kinds[i] = choices.count > 0 ? ChoiceList : TextEntry;
     if (choices.count > 0 && setting >= 0 && setting < choices.count)
@@ -92,9 +83,9 @@ void ShowProperties(const BoardDescription& board, const Settings& settings, CSt
 
 // Every choice property of that name appends its choices; the list is not emptied first.
 void ListChoices(const BoardDescription& board, const CString& name, CStringArray& choices) {
-  for (int i = 0; i < board.propertyNames.count; ++i) {
-    const Choices own = ChoicesOf(board, i);
-    if (own.count == 0 || !EqualsNoCase<TChar>(name, board.propertyNames[i])) continue;
+  for (int i = 0; i < board.properties.count; ++i) {
+    const Choices own = board.properties[i].choices;
+    if (own.count == 0 || !EqualsNoCase<TChar>(name, board.properties[i].name)) continue;
     for (int c = 0; c < own.count; ++c) choices.Add(CString(own.texts[c]));
   }
 }
@@ -104,10 +95,10 @@ void ListChoices(const BoardDescription& board, const CString& name, CStringArra
 void TakeProperties(const BoardDescription& board, Settings& settings, const CStringArray& names,
                     const CStringArray& values) {
   FindProperties<TChar>(
-      PropertyLookup::FixedPositions, board.propertyNames.count, names, values,
-      [&](int p) { return board.propertyNames[p]; },
+      PropertyLookup::FixedPositions, board.properties.count, names, values,
+      [&](int p) { return board.properties[p].name; },
       [&](int p, const CString& text) {
-        const Choices choices = ChoicesOf(board, p);
+        const Choices choices = board.properties[p].choices;
         if (choices.count > 0) {
           const int code = MatchLastChoice<TChar>(text, choices);
           if (code >= 0) settings.At(p) = code;

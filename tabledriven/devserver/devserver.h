@@ -2,8 +2,11 @@
 // defaults and choices, its channel groups, its names) and a few board routines; this core answers
 // the thirteen entry points from them and keeps the settings as one integer per property:
 //
+//   constexpr varn::PropertyRow kProperties[] = {{.name = VT("设备IO基地址(十进制)"), .defaultValue = 352}};
 //   struct JostraBoard : varn::TableDrivenBoard<JostraBoard> {
-//     static constexpr varn::BoardDescription kDescription = {...};
+//     static constexpr varn::BoardDescription kDescription = {
+//         .helpTopic = VT("Jostra"), ..., .properties = varn::MakeTable(kProperties),
+//         .channels = {.digitalIn = 64}};
 //     void Collect(...);
 //   };
 //   VARN_TABLE_DRIVEN_DRIVER(JostraBoard)
@@ -45,46 +48,69 @@ template <class T, size_t N>
 constexpr Table<T> MakeTable(const T (&items)[N]) {
   return {items, static_cast<int>(N)};
 }
-using TextTable = Table<const TChar*>;
-using NumberTable = Table<int32_t>;
 
-struct BoardDescription {
-  const TChar* helpTopic;
-  uint32_t helpContext;
-  DeviceInfo device;  // device name and the runtime files "...U.drv", "...E.drv"
-  const TChar* writeKeyword;
-  TextTable propertyNames;        // one property per setting, in setting order
-  NumberTable choiceCounts;       // choices of property i; 0: a text entry
-  NumberTable propertyDefaults;   // first-use value of setting i
-  TextTable choiceTexts;          // the choices of all choice properties, in property order
-  NumberTable channelGroupSizes;  // the count of group g is the absolute value
-  TextTable channelNameFormats;   // formatted with the channel's number inside its group
+// One property of a board, one setting: its name, its first-use value and its choices (none: a
+// text entry, shown and typed as a decimal number; a choice property stores the chosen index).
+struct PropertyRow {
+  const TChar* name = nullptr;
+  int32_t defaultValue = 0;
+  Choices choices = {nullptr, 0};
 };
 
 // The channel groups in table order; a board may declare fewer, from the front.
 enum ChannelGroup { kDI, kDO, kDA, kCounter, kFout, kAD, kGroupCount };
 constexpr ChannelKind kGroupKinds[kGroupCount] = {DigitalIn, DigitalOut, NumericOut, NumericIn, NumericOut, NumericIn};
 
-// The six name formats, and the 38 choices that most boards carry (mean / max-min processing,
-// six on/off switches, six counter modes).
+// "DI%.2d", "DO%.2d", "DA%.2d", "Counter%.2d", "Fout%.2d", "AD%.2d".
 extern const TChar* const kChannelNameFormats[kGroupCount];
-extern const TChar* const kSharedChoiceTexts[38];
 
-// A board's tables fit together: one name, choice count and default per property; the choices
-// lie inside the choice texts; one name format per group.
-constexpr bool IsConsistent(const BoardDescription& b) {
-  const int n = b.propertyNames.count;
-  if (n < 1 || b.choiceCounts.count != n || b.propertyDefaults.count != n) return false;
-  int choices = 0;
-  for (int i = 0; i < n; ++i) {
-    if (b.choiceCounts[i] < 0) return false;
-    choices += b.choiceCounts[i];
+// A board's channels: the size of each group (the count is the absolute value; the sign is never
+// read), how many groups it declares, and their name formats, formatted with the channel's number
+// inside its group.
+struct ChannelGroups {
+  int32_t digitalIn = 0, digitalOut = 0, analogOut = 0, counters = 0, frequencyOut = 0, analogIn = 0;
+  int declared = kGroupCount;
+  const TChar* const* nameFormats = kChannelNameFormats;
+
+  constexpr int32_t Size(int group) const {
+    const int32_t sizes[kGroupCount] = {digitalIn, digitalOut, analogOut, counters, frequencyOut, analogIn};
+    return group >= 0 && group < declared ? sizes[group] : 0;
   }
-  const int groups = b.channelGroupSizes.count;
-  if (choices > b.choiceTexts.count || groups < 1 || groups > kGroupCount || b.channelNameFormats.count != groups)
-    return false;
-  for (int g = 0; g < groups; ++g)
-    if (b.channelGroupSizes[g] < -4096 || b.channelGroupSizes[g] > 4096) return false;
+};
+
+struct BoardDescription {
+  const TChar* helpTopic = nullptr;
+  uint32_t helpContext = 0;
+  DeviceInfo device = {};  // device name and the runtime files "...U.drv", "...E.drv"
+  const TChar* writeKeyword = VT("VARN_WRITE");
+  Table<PropertyRow> properties = {nullptr, 0};  // one per setting, in setting order
+  ChannelGroups channels = {};
+};
+
+// Choice lists that several boards show alike.
+inline constexpr const TChar* kReductionChoices[] = {VT("0 - 平均值处理"), VT("1 - 最大最小值处理")};
+inline constexpr const TChar* kOnOffChoices[] = {VT("0 - ON"), VT("1 - OFF")};
+inline constexpr const TChar* kCounterModeChoices[] = {VT("0 - ECWDF"), VT("1 - ECWNDF"), VT("2 - IC"), VT("3 - PWM")};
+
+// A board's tables fit together: named properties, each choice property with its texts and a
+// default among them; one to six groups, none declared beyond them, each of a sane size.
+constexpr bool IsConsistent(const BoardDescription& b) {
+  if (b.helpTopic == nullptr || b.writeKeyword == nullptr || b.device.deviceName == nullptr) return false;
+  if (b.device.runtimeFiles[0] == nullptr || b.device.runtimeFiles[1] == nullptr) return false;
+  const int n = b.properties.count;
+  if (n < 1 || b.properties.items == nullptr) return false;
+  for (int i = 0; i < n; ++i) {
+    const PropertyRow& p = b.properties[i];
+    if (p.name == nullptr || p.choices.count < 0) return false;
+    if (p.choices.count > 0 && (p.defaultValue < 0 || p.defaultValue >= p.choices.count)) return false;
+  }
+  const ChannelGroups& g = b.channels;
+  if (g.declared < 1 || g.declared > kGroupCount) return false;
+  const int32_t sizes[kGroupCount] = {g.digitalIn, g.digitalOut, g.analogOut, g.counters, g.frequencyOut, g.analogIn};
+  for (int i = 0; i < kGroupCount; ++i) {
+    if (sizes[i] < -4096 || sizes[i] > 4096) return false;
+    if (i >= g.declared && sizes[i] != 0) return false;
+  }
   return true;
 }
 
@@ -125,7 +151,7 @@ struct SettingsBlockStorage {  // a plain block of integers, freed as a whole
 };
 
 // The core's side of the settings, whatever the storage.
-void LoadSettings(OwnerArchive& archive, Settings& settings, const NumberTable& defaults);
+void LoadSettings(OwnerArchive& archive, Settings& settings, const Table<PropertyRow>& properties);
 void StoreSettings(OwnerArchive& archive, const Settings& settings);
 void RewriteSettings(OwnerArchive& archive, const Settings& settings);
 
@@ -135,6 +161,19 @@ void RewriteSettings(OwnerArchive& archive, const Settings& settings);
 // 0 and changes nothing beyond the buffer.
 double ReadBit(const CByteArray& bytes, int i);
 int WriteBit(CByteArray& bytes, double value, int i);
+
+// The digital boards' two routines over the host's value array.
+// A run of input ports: the bytes at Port(base, firstOffset + k) for k = 0 .. portCount-1, all read
+// first, then channel firstIndex + c gets bit c of them, for c = 0 .. channels-1.
+void ReadInputPorts(const PortIO& io, int32_t base, int firstOffset, int portCount, int firstIndex, int channels,
+                    CArray<double>& values);
+
+// A write to one of count digital outputs from firstIndex, whose state only the host's array holds:
+// the outputs' image rebuilt from their slots (bit k for output firstIndex + k), the addressed bit
+// set or cleared, and the value stored in its slot, as given or reduced to 1.0 or 0.0. Gives the
+// image; the board sends the bytes or words of it that it writes.
+enum class StoredOutput { AsGiven, OnOrOff };
+CByteArray WriteOutput(CArray<double>& values, int firstIndex, int count, int index, double value, StoredOutput stored);
 
 // The property walks of the entry points, over a board's tables.
 void ShowProperties(const BoardDescription& board, const Settings& settings, CStringArray& names, CStringArray& values,
@@ -159,9 +198,9 @@ struct TableDrivenBoard {
   void WriteDA(DeviceRecord*, const Settings&, CArray<double>&, int /*index*/, double /*value*/) {}
   void WriteFout(DeviceRecord*, const Settings&, CArray<double>&, int /*index*/, double /*value*/) {}
 
-  static constexpr int GroupCount() { return Board::kDescription.channelGroupSizes.count; }
+  static constexpr int GroupCount() { return Board::kDescription.channels.declared; }
   int GroupSize(const Settings&, int group) const {
-    const int32_t size = Board::kDescription.channelGroupSizes[group];
+    const int32_t size = Board::kDescription.channels.Size(group);
     return size < 0 ? -size : size;  // the sign is never read
   }
   ChannelKind GroupKind(int group) const { return kGroupKinds[group]; }
@@ -170,7 +209,8 @@ struct TableDrivenBoard {
   void Channels(const Settings& settings, CStringArray& names, CArray<int>& kinds) {
     ChannelTable table;
     for (int g = 0; g < GroupCount(); ++g)
-      table.AddGroup(Self().GroupSize(settings, g), Board::kDescription.channelNameFormats[g], 0, Self().GroupKind(g));
+      table.AddGroup(Self().GroupSize(settings, g), Board::kDescription.channels.nameFormats[g], 0,
+                     Self().GroupKind(g));
     table.Publish(names, kinds);
   }
 
@@ -203,7 +243,7 @@ struct DevServer {
   static_assert(IsConsistent(Board::kDescription), "the board's tables do not fit together");
   using Storage = typename Board::Storage;
   static constexpr int kCollectResult = 0;
-  static constexpr int kSettingsCount = kBoard.propertyNames.count;
+  static constexpr int kSettingsCount = kBoard.properties.count;
 
   // First use: N elements, all 0, then every element the stored bytes supply (a short archive
   // leaves the rest 0); with no stored byte, the defaults, written into the archive.
@@ -213,7 +253,7 @@ struct DevServer {
     auto* stored = Storage::Create(kSettingsCount);
     device->settings = stored;
     Settings settings(Storage::Elements(stored), kSettingsCount);
-    LoadSettings(*device->archive, settings, kBoard.propertyDefaults);
+    LoadSettings(*device->archive, settings, kBoard.properties);
     return settings;
   }
 
@@ -276,7 +316,7 @@ struct DevServer {
   static int DevIOCtrl(DeviceRecord* device, const CString& command, CArray<double>& values) {
     if (Board::kPresetsSlotZero) StoreValue(values, 0, 1.0);
     const WriteCommand write = ParseWriteCommand<TChar>(command, kBoard.writeKeyword);
-    if (write.form != WriteCommand::Form::Write) return 0;
+    if (write.form != WriteCommand::Form::Write || write.index < 0) return 0;  // no channel below 0
     Board().Dispatch(device, EnsureSettings(device), values, write.index, write.value);
     return 0;
   }

@@ -42,30 +42,26 @@ constexpr uint8_t kLatchExtraBits = 0x04;  // the configuration build's latch co
 // Polls of the end of conversion that one runtime pass may spend, over all its samples.
 constexpr int kPollBudget = 100;
 
-const TChar* const kPropertyNames[] = {
-    VT("设备IO基地址(十进制)"),
-    VT("重复采集次数"),
-    VT("AD前处理方式"),
-    VT("AD输入方式"),
-    kConfigurationBuild ? VT("JP5跳线方式选择") : VT("AD输入量程"),  // the same five choices
-    VT("JP7跳线方式选择"),
-    VT("DA输出量程"),
+constexpr const TChar* kInputModeChoices[] = {VT("单端输入"), VT("双端输入")};
+constexpr const TChar* kInputRangeChoices[] = {VT("0 - ±10V"), VT("1 - ±5V"), VT("2 - ±2.5V"), VT("3 - ±1.25"),
+                                               VT("4 - ±0.625V")};
+constexpr const TChar* kJumper7Choices[] = {VT("0   5V"), VT("0   10V")};
+constexpr const TChar* kDaRangeChoices[] = {VT("0 - 5V"), VT("0 - 10V")};
+
+constexpr PropertyRow kProperties[] = {
+    {.name = VT("设备IO基地址(十进制)"), .defaultValue = 768},
+    {.name = VT("重复采集次数"), .defaultValue = 10},
+    {.name = VT("AD前处理方式"), .choices = MakeChoices(kReductionChoices)},
+    {.name = VT("AD输入方式"), .choices = MakeChoices(kInputModeChoices)},
+    // the same five choices under another name in the configuration build
+    {.name = kConfigurationBuild ? VT("JP5跳线方式选择") : VT("AD输入量程"),
+     .choices = MakeChoices(kInputRangeChoices)},
+    {.name = VT("JP7跳线方式选择"), .choices = MakeChoices(kJumper7Choices)},
+    {.name = VT("DA输出量程"), .choices = MakeChoices(kDaRangeChoices)},
 };
-constexpr int32_t kChoiceCounts[] = {0, 0, 2, 2, 5, 2, 2};
-constexpr int32_t kDefaults[] = {768, 10, 0, 0, 0, 0, 0};
-// clang-format off
-const TChar* const kChoiceTexts[] = {
-    VT("0 - 平均值处理"), VT("1 - 最大最小值处理"),                                          // reduction
-    VT("单端输入"), VT("双端输入"),                                                          // input mode
-    VT("0 - ±10V"), VT("1 - ±5V"), VT("2 - ±2.5V"), VT("3 - ±1.25"), VT("4 - ±0.625V"),  // input range
-    VT("0   5V"), VT("0   10V"),                                                           // JP7
-    VT("0 - 5V"), VT("0 - 10V"),                                                           // D/A range
-};
-// clang-format on
-// The A/D group follows the input mode: 16 here, 8 for differential inputs.
-constexpr int32_t kGroupSizes[] = {16, 16, 1, 3, 0, 16};
-const TChar* const kFormats[] = {VT("DI%.2d"),      VT("DO%.2d"),   VT("DA%.2d"),
-                                 VT("Counter%.2d"), VT("频率%.2d"), VT("AD%.2d")};
+// Frequency outputs carry their own name format.
+constexpr const TChar* kFormats[] = {VT("DI%.2d"),      VT("DO%.2d"),   VT("DA%.2d"),
+                                     VT("Counter%.2d"), VT("频率%.2d"), VT("AD%.2d")};
 
 // Input mode 1 is differential (8 inputs); any other value reads as single-ended (16 inputs), for
 // the channel table, the run start and the pass alike.
@@ -110,17 +106,14 @@ struct RindavoBoard : TableDrivenBoard<RindavoBoard> {
   using Storage = std::conditional_t<kConfigurationBuild, SettingsArrayStorage, SettingsBlockStorage>;
   static constexpr bool kPresetsSlotZero = true;
 
+  // The A/D group follows the input mode: 16 here, 8 for differential inputs.
   static constexpr BoardDescription kDescription = {
-      VT("Rindavo"),
-      0x8F2CE056,
-      {VT("Rindavo"), {VT("RindavoU.drv"), VT("RindavoE.drv")}},
-      VT("VARN_WRITE"),
-      MakeTable(kPropertyNames),
-      MakeTable(kChoiceCounts),
-      MakeTable(kDefaults),
-      MakeTable(kChoiceTexts),
-      MakeTable(kGroupSizes),
-      MakeTable(kFormats),
+      .helpTopic = VT("Rindavo"),
+      .helpContext = 0x8F2CE056,
+      .device = {VT("Rindavo"), {VT("RindavoU.drv"), VT("RindavoE.drv")}},
+      .properties = MakeTable(kProperties),
+      .channels =
+          {.digitalIn = 16, .digitalOut = 16, .analogOut = 1, .counters = 3, .analogIn = 16, .nameFormats = kFormats},
   };
 
   int GroupSize(const Settings& s, int group) const {
@@ -164,13 +157,8 @@ struct RindavoBoard : TableDrivenBoard<RindavoBoard> {
   // Output d = index - 16 in a two-byte image rebuilt from the host's values, then only the byte
   // that holds it is written. The value goes into the host's array: it is the outputs' state.
   void WriteDO(DeviceRecord* device, const Settings& s, CArray<double>& values, int index, double value) {
-    const int d = index - kFirstDo;
-    CByteArray image;
-    image.SetSize(2);
-    for (int i = 0; i < kDigitalBits; ++i) WriteBit(image, ValueAt(values, kFirstDo + i), i);
-    WriteBit(image, value, d);
-    StoreValue(values, index, value);
-    const int byte = d / 8;
+    const CByteArray image = WriteOutput(values, kFirstDo, kDigitalBits, index, value, StoredOutput::AsGiven);
+    const int byte = (index - kFirstDo) / 8;
     PortIO(device).OutByte(Port(s[kBaseAddress], byte == 0 ? kDigitalLow : kDigitalHigh), image[byte]);
   }
 

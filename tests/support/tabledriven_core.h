@@ -1,0 +1,128 @@
+// What every table-driven driver does alike, checked once over every table-driven board's shipped
+// files (tests/tabledriven_core_test.cpp): the settings and their archive bytes, the property,
+// choice and channel walks, typed numbers, the write command, the information entry points and the
+// bounds of the host's arrays. A board's test file gives its facts and instantiates the suite:
+//
+//   const TableDrivenBoardFacts kFacts = {...};
+//   INSTANTIATE_TEST_SUITE_P(Jostra, TableDrivenCore, TableDrivenFilesOf(kFacts), TableDrivenFileName);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/varnhost_runner.h"
+
+namespace varntest {
+
+struct TableDrivenBoardFacts {
+  std::vector<std::string> files = {};                // configuration, x86 runtime and ARM runtime build
+  Json names = {};                                    // the property names
+  Json configurationNames = {};                       // the configuration build's, where they differ (else null)
+  Json kinds = {};                                    // of the properties: 0 a text entry, 1 a choice list
+  std::vector<std::pair<size_t, Json>> choices = {};  // the choices of each choice property, by position
+  std::vector<int32_t> defaults = {};                 // the settings of a new record
+  Json shownDefaults = {};                            // and how SvrGetProperty shows them
+  std::vector<int32_t> stored = {};                   // settings some project stored, each unlike its default
+  Json shownStored = {};
+  Json shownZeros = {};  // how settings of all zeros show (what a too short archive leaves)
+  Json channelNames = Json::array(), channelKinds = Json::array();  // the channel table of a new record
+  std::function<BoardInformation(const std::string& file)> information;
+  int silentIndex = 0;           // a channel index that reaches no writer
+  int outputIndex = -1;          // a channel index that reaches a writer (-1: the board has no output)
+  bool presetsSlotZero = false;  // slot 0 of the value array is set to 1.0 before every command
+  // A plain digital board: how many inputs (the first channels) a pass reads as 1.0 on a floating
+  // bus or a stub, every other slot untouched (-1: not such a board).
+  int allOnesInputs = -1;
+
+  const Json& NamesOf(const std::string& file) const {
+    const bool configuration = file.size() > 4 && file.substr(file.size() - 4) == ".dll";
+    return configuration && !configurationNames.is_null() ? configurationNames : names;
+  }
+};
+
+// The facts of a board whose one property is its base address, typed and shown in decimal.
+inline void OnlyABaseAddress(TableDrivenBoardFacts& f, const std::string& name, int32_t base) {
+  f.names = {name};
+  f.kinds = {0};
+  f.defaults = {base};
+  f.shownDefaults = {std::to_string(base)};
+  f.stored = {base + 0x100};
+  f.shownStored = {std::to_string(base + 0x100)};
+  f.shownZeros = {"0"};
+}
+
+// Appends a channel group named as the core names it: prefix and a number of at least two digits.
+inline void AddGroup(Json& names, Json& kinds, const std::string& prefix, int count, int kind) {
+  for (int k = 0; k < count; ++k) {
+    names.push_back(prefix + (k < 10 ? "0" : "") + std::to_string(k));
+    kinds.push_back(kind);
+  }
+}
+
+// One write command of a sequence: the bus events it causes where the bus is reached, and the slots
+// of the value array it changes, with their new values.
+struct WriteStep {
+  std::string command;
+  Json io;
+  std::vector<std::pair<size_t, Json>> slots;
+};
+
+// Runs the writes in order on one record over the value array given, and checks each: result 0,
+// its bus events exactly (none where the build's ports are a stub), the whole value array after it.
+inline void ExpectWrites(const std::string& file, bool reachesBus, Json values, const std::vector<WriteStep>& steps,
+                         const Json& extra = Json::object()) {
+  std::vector<Json> calls = {HostCall("SvrInitDevRun")};
+  for (const WriteStep& step : steps) calls.push_back({{"call", "SvrDevIOCtrl"}, {"command", step.command}});
+  Json script = Script(file, calls, extra);
+  script["values"] = values;
+  const HostRun run = Drive(script);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Json& call = run.Call(1 + i);
+    for (const auto& [slot, value] : steps[i].slots) values[slot] = value;
+    EXPECT_EQ(call["result"], 0) << file << " " << steps[i].command;
+    EXPECT_EQ(PortEvents(call), reachesBus ? steps[i].io : Json::array()) << file << " " << steps[i].command;
+    EXPECT_EQ(call["values"], values) << file << " " << steps[i].command;
+  }
+}
+
+// The value `varnhost run` shows for an input channel in the last cycle it prints ("" if none).
+inline std::string Shown(const std::string& out, const std::string& channel) {
+  const size_t at = out.rfind(channel + " ");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(out.substr(at + channel.size()));
+  std::string value;
+  rest >> value;
+  return value;
+}
+
+struct TableDrivenFile {
+  const TableDrivenBoardFacts* board;
+  std::string file;
+};
+
+class TableDrivenCore : public ::testing::TestWithParam<TableDrivenFile> {
+ protected:
+  const TableDrivenBoardFacts& Board() const { return *GetParam().board; }
+  const std::string& File() const { return GetParam().file; }
+};
+
+inline ::testing::internal::ParamGenerator<TableDrivenFile> TableDrivenFilesOf(const TableDrivenBoardFacts& board) {
+  std::vector<TableDrivenFile> files;
+  for (const std::string& file : board.files) files.push_back({&board, file});
+  return ::testing::ValuesIn(files);
+}
+
+inline std::string TableDrivenFileName(const ::testing::TestParamInfo<TableDrivenFile>& info) {
+  std::string name = info.param.file;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+}  // namespace varntest
