@@ -12,6 +12,7 @@
 #include <cctype>
 #include <functional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,8 @@ struct TableDrivenFile {
   const TableDrivenBoardFacts* board;
   std::string file;
 };
+// Test names and failure messages show the file.
+inline void PrintTo(const TableDrivenFile& f, std::ostream* out) { *out << f.file; }
 
 class TableDrivenCore : public ::testing::TestWithParam<TableDrivenFile> {
  protected:
