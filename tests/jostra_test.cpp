@@ -29,19 +29,14 @@ size_t Count(const std::string& text, const std::string& what) {
 TableDrivenBoardFacts Facts() {
   TableDrivenBoardFacts f = {
       .files = {"Jostra.dll", "JostraE.drv", "JostraE_ARMV4.drv"},
-      .names = {"设备IO基地址(十进制)"},
-      .kinds = {0},
-      .defaults = {352},
-      .shownDefaults = {"352"},
-      .stored = {400},
-      .shownStored = {"400"},
-      .shownZeros = {"0"},
       .information =
           [](const std::string&) {
             return BoardInformation{"Jostra", 0x8F3B0AE5u, "Jostra", "JostraU.drv", "JostraE.drv"};
           },
       .silentIndex = 0,
+      .allOnesInputs = 64,
   };
+  OnlyABaseAddress(f, "设备IO基地址(十进制)", 352);
   AddGroup(f.channelNames, f.channelKinds, "DI", 64, 1);
   return f;
 }

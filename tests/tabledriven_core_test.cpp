@@ -192,6 +192,19 @@ TEST_P(TableDrivenCore, WriteCommandsReturnZeroAndOnlyWellFormedOnesReachAWriter
   }
 }
 
+TEST_P(TableDrivenCore, PassOnAFloatingBusOrAStubReadsAllOnes) {
+  const int inputs = Board().allOnesInputs;
+  if (inputs < 0) GTEST_SKIP() << "not a plain digital board";
+  const int n = static_cast<int>(Board().channelNames.size());
+  const HostRun run = Drive(
+      Script(File(), {HostCall("SvrInitDevRun"), HostCall("SvrCollectDevData")}, {{"values", Values(-7.0, n + 2)}}));
+  Json values = Values(-7.0, n + 2);
+  for (int c = 0; c < inputs; ++c) values[c] = 1.0;
+  EXPECT_EQ(run.Call(1)["result"], 0);
+  EXPECT_EQ(run.Call(1)["values"], values);
+  for (const Json& e : PortEvents(run.Call(1))) EXPECT_EQ(e["op"], "in") << "a pass only reads";
+}
+
 TEST_P(TableDrivenCore, HostArraysAreUsedOnlyWhereTheyHaveElements) {
   const TableDrivenBoardFacts& b = Board();
   std::vector<Json> calls = {HostCall("SvrInitDevRun"), {{"call", "SvrCollectDevData"}, {"enabled", Json::array()}}};

@@ -287,6 +287,15 @@ TEST(People, ShowAndRunPrintReadableTables) {
   EXPECT_NE(run.out.find("device \"Tavrel\", runtime files \"TavrelU.drv\" and \"TavrelE.drv\""), std::string::npos);
   EXPECT_NE(run.out.find("0 - ±5V | 1 - ±10V | 2 - 0 ～ 10V"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("channels (47)"), std::string::npos);
+  // What one pass waits: on a floating bus every Tavrel conversion reads busy and waits twice.
+  EXPECT_NE(run.out.find("floating bus, virtual clock): 1600 ms of waits (160 of 10 ms)"), std::string::npos)
+      << run.out;
+  run = RunVarnhost({"show", Dist("TavrelE.drv"), "--board", "tavrel", "--set", "重复采集次数=2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("tavrel board, virtual clock): 320 ms of waits (32 of 10 ms)"), std::string::npos) << run.out;
+  run = RunVarnhost({"show", Dist("UlvestE_ARMV4.drv"), "--set", "nope=1"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("the driver has no property \"nope\""), std::string::npos) << run.err;
   run = RunVarnhost({"run", Dist("TavrelE.drv"), "--board", "tavrel", "--cycles", "2", "--input", "ad3=-1.5", "--set",
                      "重复采集次数=3", "--write", "VARN_WRITE(5=2.5)"});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -140,8 +140,12 @@ int main(int argc, char** argv) {
   script->add_flag("--pretty", pretty, "indent the answer");
 
   std::string showFile;
+  ShowOptions showOptions;
+  std::vector<std::string> showSets;
   auto* show = app.add_subcommand("show", "show a driver's device information, properties and channels");
   show->add_option("FILE", showFile, "the driver file")->required();
+  show->add_option("--set", showSets, "NAME=TEXT: a property's value text for the pass whose waits are shown");
+  show->add_option("--board", showOptions.board, "the simulated board for that pass (default: a floating bus)");
 
   std::string runFile, clock = "virtual";
   RunOptions runOptions;
@@ -185,7 +189,8 @@ int main(int argc, char** argv) {
     }
     if (show->parsed()) {
       if (const auto other = OtherMachine(showFile)) return RunOtherBuild(*other, argc, argv, nullptr);
-      return ShowDriver(showFile);
+      for (const auto& s : showSets) showOptions.sets.push_back(SplitAssignment(s, "--set"));
+      return ShowDriver(showFile, showOptions);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",

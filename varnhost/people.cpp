@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "varnhost/host.h"
@@ -86,7 +87,65 @@ struct Person {
     return out;
   }
 
-  static void Show(const DriverLibrary& library, std::ostream& out) {
+  // The host's property texts with the --set texts in place; an unknown name is refused.
+  static void ApplySets(const std::vector<std::pair<std::string, std::string>>& sets, const Texts& names,
+                        Texts& texts) {
+    const auto propertyNames = Utf8(names);
+    for (const auto& [name, text] : sets) {
+      size_t i = 0;
+      while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+      if (i == propertyNames.size()) {
+        std::string list;
+        for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+        throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
+      }
+      texts[int(i)] = Text(Codec::FromUtf8(text));
+    }
+  }
+
+  // What one pass waits, on the virtual clock: configured with the shown texts and the --set ones,
+  // started, then one pass with every channel enabled. The host's cycle must be longer than this.
+  static void ShowPassWaits(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
+    Bus bus(Clock::Mode::Virtual);
+    if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
+    HostDevice<Ch> device(library, bus);
+    Texts names, texts;
+    varn::CByteArray kinds;
+    device.GetProperty(names, texts, kinds);
+    ApplySets(options.sets, names, texts);
+    device.SetProperty(names, texts);
+    Texts channelNames;
+    varn::CArray<int> channelKinds, enabled;
+    device.GetChannel(channelNames, channelKinds);
+    device.values.SetSize(std::max(128, channelNames.GetSize()));
+    enabled.SetSize(channelNames.GetSize());
+    for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+    device.InitDevSet();
+    device.InitDevRun();
+    bus.TakeEvents();
+    device.CollectDevData(enabled);
+    std::map<uint32_t, int> waits;
+    uint64_t total = 0;
+    int accesses = 0;
+    for (const BusEvent& e : bus.TakeEvents()) {
+      if (e.kind == BusEvent::Kind::Sleep) {
+        ++waits[e.value];
+        total += e.value;
+      } else {
+        ++accesses;
+      }
+    }
+    std::string list;
+    for (const auto& [ms, count] : waits)
+      list += (list.empty() ? "" : ", ") + std::to_string(count) + " of " + std::to_string(ms) + " ms";
+    out << "\none pass, every channel enabled (" << (options.board.empty() ? "floating bus" : options.board + " board")
+        << ", virtual clock): " << total << " ms of waits" << (list.empty() ? "" : " (" + list + ")") << ", "
+        << accesses << " bus accesses\n";
+    out << "  the host's cycle must be longer than that; each wait takes at least its time on a target\n";
+    device.Release();
+  }
+
+  static void Show(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
     Bus bus(Clock::Mode::Virtual);
     HostDevice<Ch> device(library, bus);
     out << library.Path() << ": " << FlavourName(library.GetFlavour()) << " build, " << library.Elf().exports.size()
@@ -135,6 +194,7 @@ struct Person {
     out << "\nchannels (" << cn.size() << ")\n";
     channels.Print(out);
     device.Release();
+    ShowPassWaits(library, options, out);
   }
 
   static void PrintWrites(const std::vector<BusEvent>& events, std::ostream& out) {
@@ -162,16 +222,7 @@ struct Person {
     varn::CByteArray kinds;
     device.GetProperty(names, texts, kinds);
     const auto propertyNames = Utf8(names);
-    for (const auto& [name, text] : options.sets) {
-      size_t i = 0;
-      while (i < propertyNames.size() && propertyNames[i] != name) ++i;
-      if (i == propertyNames.size()) {
-        std::string list;
-        for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
-        throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
-      }
-      texts[int(i)] = Text(Codec::FromUtf8(text));
-    }
+    ApplySets(options.sets, names, texts);
     bus.TakeEvents();
     device.SetProperty(names, texts);
     if (options.hardware)
@@ -262,13 +313,13 @@ struct Person {
 
 }  // namespace
 
-int ShowDriver(const std::string& path) {
+int ShowDriver(const std::string& path, const ShowOptions& options) {
   DriverLibrary library(path);
   InstallTraps(60);
   if (library.GetFlavour() == Flavour::Configuration)
-    Person<char>::Show(library, std::cout);
+    Person<char>::Show(library, options, std::cout);
   else
-    Person<char16_t>::Show(library, std::cout);
+    Person<char16_t>::Show(library, options, std::cout);
   return 0;
 }
 

@@ -21,7 +21,13 @@ struct RunOptions {
   bool hardware = false;  // the real ports of this machine instead of a simulated board
 };
 
-int ShowDriver(const std::string& path);
+// The driver's information, properties and channels, and what one acquisition pass waits with the
+// given property texts (against the simulated board, if one is named; else a floating bus).
+struct ShowOptions {
+  std::string board;
+  std::vector<std::pair<std::string, std::string>> sets;  // property name, value text
+};
+int ShowDriver(const std::string& path, const ShowOptions& options = {});
 int RunDriver(const std::string& path, const RunOptions& options);
 
 }  // namespace varnhost

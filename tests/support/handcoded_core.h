@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ struct HandcodedFile {
   const HandcodedBoardFacts* board;
   std::string file;
 };
+// Test names and failure messages show the file.
+inline void PrintTo(const HandcodedFile& f, std::ostream* out) { *out << f.file; }
 
 class HandcodedCore : public ::testing::TestWithParam<HandcodedFile> {
  protected:

@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <functional>
+#include <sstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,27 +22,41 @@
 namespace varntest {
 
 struct TableDrivenBoardFacts {
-  std::vector<std::string> files;                     // configuration, x86 runtime and ARM runtime build
-  Json names;                                         // the property names
+  std::vector<std::string> files = {};                // configuration, x86 runtime and ARM runtime build
+  Json names = {};                                    // the property names
   Json configurationNames = {};                       // the configuration build's, where they differ (else null)
-  Json kinds;                                         // of the properties: 0 a text entry, 1 a choice list
+  Json kinds = {};                                    // of the properties: 0 a text entry, 1 a choice list
   std::vector<std::pair<size_t, Json>> choices = {};  // the choices of each choice property, by position
-  std::vector<int32_t> defaults;                      // the settings of a new record
-  Json shownDefaults;                                 // and how SvrGetProperty shows them
-  std::vector<int32_t> stored;                        // settings some project stored, each unlike its default
-  Json shownStored;
-  Json shownZeros;  // how settings of all zeros show (what a too short archive leaves)
+  std::vector<int32_t> defaults = {};                 // the settings of a new record
+  Json shownDefaults = {};                            // and how SvrGetProperty shows them
+  std::vector<int32_t> stored = {};                   // settings some project stored, each unlike its default
+  Json shownStored = {};
+  Json shownZeros = {};  // how settings of all zeros show (what a too short archive leaves)
   Json channelNames = Json::array(), channelKinds = Json::array();  // the channel table of a new record
   std::function<BoardInformation(const std::string& file)> information;
-  int silentIndex;               // a channel index that reaches no writer
+  int silentIndex = 0;           // a channel index that reaches no writer
   int outputIndex = -1;          // a channel index that reaches a writer (-1: the board has no output)
   bool presetsSlotZero = false;  // slot 0 of the value array is set to 1.0 before every command
+  // A plain digital board: how many inputs (the first channels) a pass reads as 1.0 on a floating
+  // bus or a stub, every other slot untouched (-1: not such a board).
+  int allOnesInputs = -1;
 
   const Json& NamesOf(const std::string& file) const {
     const bool configuration = file.size() > 4 && file.substr(file.size() - 4) == ".dll";
     return configuration && !configurationNames.is_null() ? configurationNames : names;
   }
 };
+
+// The facts of a board whose one property is its base address, typed and shown in decimal.
+inline void OnlyABaseAddress(TableDrivenBoardFacts& f, const std::string& name, int32_t base) {
+  f.names = {name};
+  f.kinds = {0};
+  f.defaults = {base};
+  f.shownDefaults = {std::to_string(base)};
+  f.stored = {base + 0x100};
+  f.shownStored = {std::to_string(base + 0x100)};
+  f.shownZeros = {"0"};
+}
 
 // Appends a channel group named as the core names it: prefix and a number of at least two digits.
 inline void AddGroup(Json& names, Json& kinds, const std::string& prefix, int count, int kind) {
@@ -76,10 +92,22 @@ inline void ExpectWrites(const std::string& file, bool reachesBus, Json values, 
   }
 }
 
+// The value `varnhost run` shows for an input channel in the last cycle it prints ("" if none).
+inline std::string Shown(const std::string& out, const std::string& channel) {
+  const size_t at = out.rfind(channel + " ");
+  if (at == std::string::npos) return "";
+  std::istringstream rest(out.substr(at + channel.size()));
+  std::string value;
+  rest >> value;
+  return value;
+}
+
 struct TableDrivenFile {
   const TableDrivenBoardFacts* board;
   std::string file;
 };
+// Test names and failure messages show the file.
+inline void PrintTo(const TableDrivenFile& f, std::ostream* out) { *out << f.file; }
 
 class TableDrivenCore : public ::testing::TestWithParam<TableDrivenFile> {
  protected:
