@@ -312,3 +312,21 @@ TEST(People, ShowAndRunPrintReadableTables) {
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("no property \"nope\""), std::string::npos) << run.err;
 }
+
+// A bench measures on the real clock; its figures are the machine's, so only what cannot vary is
+// checked: the waits asked for, and that a real wait is never shorter than asked.
+TEST(People, BenchReportsEachPassAgainstItsWaitsAndTheFloor) {
+  const HostRun run = RunVarnhost({"bench", Dist("Ulvest.dll"), "--set", "重复采集次数=1", "--cycles", "1", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json doc = Json::parse(run.out);
+  EXPECT_EQ(doc["cycles"], 1);
+  EXPECT_EQ(doc["accesses_per_pass"], 0) << "the stub never reaches the bus";
+  EXPECT_EQ(doc["waits_asked_ms"]["median"], 320.0) << "16 inputs, one conversion, two 10 ms waits";
+  EXPECT_GE(doc["waits_took_ms"]["min"].get<double>(), 320.0);
+  EXPECT_GE(doc["floor_ms"]["min"].get<double>(), 320.0);
+  EXPECT_GE(doc["wall_ms"]["min"].get<double>(), doc["waits_took_ms"]["min"].get<double>());
+  const HostRun table = RunVarnhost({"bench", Dist("TavrelE.drv"), "--board", "tavrel", "--set", "重复采集次数=0"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("on a simulated tavrel board, 5 passes on the real clock"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("floor (bare sleeps)"), std::string::npos) << table.out;
+}

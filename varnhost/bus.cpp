@@ -6,11 +6,6 @@
 
 namespace varnhost {
 namespace {
-int64_t MonotonicMicros() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
 uint32_t AllOnes(int width) { return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
 }  // namespace
 
@@ -27,9 +22,21 @@ void Clock::Wait(uint32_t milliseconds) {
     virtualNow_ += sim::Micros(milliseconds) * 1000;
     return;
   }
+  const int64_t start = MonotonicMicros();
+  RealSleep(milliseconds);
+  waitedMicros_ += MonotonicMicros() - start;
+}
+
+void RealSleep(uint32_t milliseconds) {
   timespec t{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
   }
+}
+
+int64_t MonotonicMicros() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 void Bus::ScriptReads(uint32_t port, int width, std::vector<uint32_t> values) {

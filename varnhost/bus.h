@@ -22,6 +22,10 @@ struct BusEvent {
   uint32_t value = 0;  // the value read or written; the milliseconds of a wait
 };
 
+// The sleep the real clock makes for a driver's wait, and the monotonic time in microseconds.
+void RealSleep(uint32_t milliseconds);
+int64_t MonotonicMicros();
+
 // The clock the driver's waits run on. Virtual: a wait returns at once and moves the clock on by
 // its length, and every bus access takes one microsecond. Real: waits take their time.
 class Clock {
@@ -32,11 +36,14 @@ class Clock {
   sim::Micros Now() const;
   void Access();
   void Wait(uint32_t milliseconds);
+  // Real clock: the microseconds the waits really took since the last call.
+  int64_t TakeWaitedMicros() { return std::exchange(waitedMicros_, 0); }
 
  private:
   Mode mode_;
   sim::Micros virtualNow_ = 0;
   int64_t realStart_ = 0;
+  int64_t waitedMicros_ = 0;
 };
 
 class Bus {
@@ -55,6 +62,7 @@ class Bus {
   const std::vector<BusEvent>& Events() const { return events_; }
   std::vector<BusEvent> TakeEvents() { return std::exchange(events_, {}); }
   const Clock& GetClock() const { return clock_; }
+  Clock& GetClock() { return clock_; }
 
   static constexpr size_t kMaxEventsPerCall = 2000000;
 

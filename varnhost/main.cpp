@@ -4,6 +4,7 @@
 //   varnhost script FILE.json|-           run a host script, print the answers as JSON
 //   varnhost show FILE                    device information, properties, channels
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
+//   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //
 // Given an ARM driver, the varnhost for this machine runs its ARM build under qemu-arm; given a
 // 32-bit x86 driver, its 32-bit x86 build.
@@ -165,6 +166,16 @@ int main(int argc, char** argv) {
   run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
   run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
 
+  std::string benchFile;
+  BenchOptions benchOptions;
+  std::vector<std::string> benchSets;
+  auto* bench = app.add_subcommand("bench", "time acquisition passes on the real clock against their waits");
+  bench->add_option("FILE", benchFile, "the driver file")->required();
+  bench->add_option("--board", benchOptions.board, "the simulated board behind the ports (default: a floating bus)");
+  bench->add_option("--set", benchSets, "NAME=TEXT: a property's value text before SvrSetProperty");
+  bench->add_option("--cycles", benchOptions.cycles, "passes (default 5)")->check(CLI::Range(1, 100000));
+  bench->add_flag("--json", benchOptions.json, "one JSON document instead of a table");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -191,6 +202,11 @@ int main(int argc, char** argv) {
       if (const auto other = OtherMachine(showFile)) return RunOtherBuild(*other, argc, argv, nullptr);
       for (const auto& s : showSets) showOptions.sets.push_back(SplitAssignment(s, "--set"));
       return ShowDriver(showFile, showOptions);
+    }
+    if (bench->parsed()) {
+      if (const auto other = OtherMachine(benchFile)) return RunOtherBuild(*other, argc, argv, nullptr);
+      for (const auto& s : benchSets) benchOptions.sets.push_back(SplitAssignment(s, "--set"));
+      return BenchDriver(benchFile, benchOptions);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",

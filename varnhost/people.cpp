@@ -5,12 +5,15 @@
 #include <sys/io.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "varnhost/host.h"
@@ -284,6 +287,116 @@ struct Person {
     return 0;
   }
 
+  // One pass of a bench, in microseconds.
+  struct PassFigures {
+    double wall, asked, waited, outside, floor;
+    int accesses;
+  };
+
+  static int Bench(const DriverLibrary& library, const BenchOptions& options, std::ostream& out) {
+    Bus bus(Clock::Mode::Real);
+    if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
+    HostDevice<Ch> device(library, bus);
+    Texts names, texts;
+    varn::CByteArray kinds;
+    device.GetProperty(names, texts, kinds);
+    ApplySets(options.sets, names, texts);
+    device.SetProperty(names, texts);
+    Texts channelNames;
+    varn::CArray<int> channelKinds, enabled;
+    device.GetChannel(channelNames, channelKinds);
+    device.values.SetSize(std::max(128, channelNames.GetSize()));
+    enabled.SetSize(channelNames.GetSize());
+    for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+    device.InitDevSet();
+    device.InitDevRun();
+    bus.TakeEvents();
+    bus.GetClock().TakeWaitedMicros();
+
+    std::vector<PassFigures> passes;
+    for (int cycle = 0; cycle < options.cycles; ++cycle) {
+      const int64_t start = MonotonicMicros();
+      device.CollectDevData(enabled);
+      PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0};
+      const auto events = bus.TakeEvents();
+      for (const BusEvent& e : events) {
+        if (e.kind == BusEvent::Kind::Sleep)
+          pass.asked += e.value * 1000.0;
+        else
+          ++pass.accesses;
+      }
+      pass.outside = pass.wall - pass.waited;
+      // The floor: the same waits, one after another, by a bare loop of the same sleep.
+      const int64_t floorStart = MonotonicMicros();
+      for (const BusEvent& e : events)
+        if (e.kind == BusEvent::Kind::Sleep) RealSleep(e.value);
+      pass.floor = double(MonotonicMicros() - floorStart);
+      passes.push_back(pass);
+    }
+    device.ExitDevRun();
+    PrintBench(library, options, passes, out);
+    return 0;
+  }
+
+  static void PrintBench(const DriverLibrary& library, const BenchOptions& options,
+                         const std::vector<PassFigures>& passes, std::ostream& out) {
+    struct Figure {
+      const char* name;
+      double PassFigures::*field;
+    };
+    const Figure figures[] = {{"wall", &PassFigures::wall},
+                              {"waits_asked", &PassFigures::asked},
+                              {"waits_took", &PassFigures::waited},
+                              {"outside_waits", &PassFigures::outside},
+                              {"floor", &PassFigures::floor}};
+    auto stats = [&](double PassFigures::*field) {
+      std::vector<double> xs;
+      for (const auto& p : passes) xs.push_back(p.*field / 1000.0);
+      std::sort(xs.begin(), xs.end());
+      const size_t n = xs.size();
+      const double median = n == 0 ? 0 : n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2;
+      return std::array<double, 3>{n ? xs.front() : 0, median, n ? xs.back() : 0};
+    };
+    const int accesses = passes.empty() ? 0 : passes.back().accesses;
+    const auto wall = stats(&PassFigures::wall), asked = stats(&PassFigures::asked),
+               outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    if (options.json) {
+      nlohmann::json doc = {{"driver", library.Path()},
+                            {"flavour", FlavourName(library.GetFlavour())},
+                            {"board", options.board.empty() ? "floating bus" : options.board},
+                            {"cycles", passes.size()},
+                            {"accesses_per_pass", accesses}};
+      for (const Figure& f : figures) {
+        const auto s = stats(f.field);
+        doc[std::string(f.name) + "_ms"] = {{"min", s[0]}, {"median", s[1]}, {"max", s[2]}};
+      }
+      doc["wall_to_waits"] = ratio(wall[1], asked[1]);
+      doc["wall_to_floor"] = ratio(wall[1], floor[1]);
+      doc["outside_share"] = ratio(outside[1], wall[1]);
+      out << doc.dump() << "\n";
+      return;
+    }
+    out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
+        << (options.board.empty() ? "a floating bus" : "a simulated " + options.board + " board") << ", "
+        << passes.size() << " passes on the real clock, every channel enabled\n";
+    Table table{{"per pass", "min ms", "median ms", "max ms"}, {}};
+    const char* labels[] = {"wall", "waits asked", "waits took", "outside the waits", "floor (bare sleeps)"};
+    for (size_t i = 0; i < std::size(figures); ++i) {
+      const auto s = stats(figures[i].field);
+      char cells[3][32];
+      for (int k = 0; k < 3; ++k) std::snprintf(cells[k], sizeof cells[k], "%.3f", s[size_t(k)]);
+      table.rows.push_back({labels[i], cells[0], cells[1], cells[2]});
+    }
+    table.Print(out);
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
+                  "waits %.2f %% of the wall\n",
+                  accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
+    out << summary;
+  }
+
   // The channels in columns: name, value; output channels marked.
   static void PrintGrid(const std::vector<std::string>& channels, const varn::CArray<int>& kinds,
                         const varn::CArray<double>& values, std::ostream& out) {
@@ -333,6 +446,13 @@ void GrantPortAccess() {
 #else
   throw std::runtime_error("--hardware is available for x86 drivers on an x86 target only");
 #endif
+}
+
+int BenchDriver(const std::string& path, const BenchOptions& options) {
+  DriverLibrary library(path);
+  InstallTraps(0);
+  if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Bench(library, options, std::cout);
+  return Person<char16_t>::Bench(library, options, std::cout);
 }
 
 int RunDriver(const std::string& path, const RunOptions& options) {

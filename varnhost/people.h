@@ -30,4 +30,15 @@ struct ShowOptions {
 int ShowDriver(const std::string& path, const ShowOptions& options = {});
 int RunDriver(const std::string& path, const RunOptions& options);
 
+// Passes on the real clock against a simulated board (or a floating bus): per pass the wall time,
+// the waits asked for and the time they took, the time outside them, the bus accesses; and the floor,
+// the same waits made by a bare loop of the same sleep in the same run.
+struct BenchOptions {
+  std::string board;
+  std::vector<std::pair<std::string, std::string>> sets;
+  int cycles = 5;
+  bool json = false;
+};
+int BenchDriver(const std::string& path, const BenchOptions& options);
+
 }  // namespace varnhost
