@@ -106,16 +106,14 @@ struct Person {
     }
   }
 
-  // What one pass waits, on the virtual clock: configured with the shown texts and the --set ones,
-  // started, then one pass with every channel enabled. The host's cycle must be longer than this.
-  static void ShowPassWaits(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
-    Bus bus(Clock::Mode::Virtual);
-    if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
-    HostDevice<Ch> device(library, bus);
+  // The device configured as the host's configuration environment does it, with the shown texts and
+  // the --set ones, then started as on the target; the enable flags of every channel.
+  static varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device,
+                                             const std::vector<std::pair<std::string, std::string>>& sets) {
     Texts names, texts;
     varn::CByteArray kinds;
     device.GetProperty(names, texts, kinds);
-    ApplySets(options.sets, names, texts);
+    ApplySets(sets, names, texts);
     device.SetProperty(names, texts);
     Texts channelNames;
     varn::CArray<int> channelKinds, enabled;
@@ -125,6 +123,16 @@ struct Person {
     for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
     device.InitDevSet();
     device.InitDevRun();
+    return enabled;
+  }
+
+  // What one pass waits, on the virtual clock: configured with the shown texts and the --set ones,
+  // started, then one pass with every channel enabled. The host's cycle must be longer than this.
+  static void ShowPassWaits(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
+    Bus bus(Clock::Mode::Virtual);
+    if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
+    HostDevice<Ch> device(library, bus);
+    varn::CArray<int> enabled = ConfigureAndStart(device, options.sets);
     bus.TakeEvents();
     device.CollectDevData(enabled);
     std::map<uint32_t, int> waits;
@@ -297,19 +305,7 @@ struct Person {
     Bus bus(Clock::Mode::Real);
     if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
     HostDevice<Ch> device(library, bus);
-    Texts names, texts;
-    varn::CByteArray kinds;
-    device.GetProperty(names, texts, kinds);
-    ApplySets(options.sets, names, texts);
-    device.SetProperty(names, texts);
-    Texts channelNames;
-    varn::CArray<int> channelKinds, enabled;
-    device.GetChannel(channelNames, channelKinds);
-    device.values.SetSize(std::max(128, channelNames.GetSize()));
-    enabled.SetSize(channelNames.GetSize());
-    for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
-    device.InitDevSet();
-    device.InitDevRun();
+    varn::CArray<int> enabled = ConfigureAndStart(device, options.sets);
     bus.TakeEvents();
     bus.GetClock().TakeWaitedMicros();
 
