@@ -24,6 +24,7 @@ namespace varntest {
 inline const Json kInputRangeChoiceTexts = {"0 - ±5V", "1 - ±10V", "2 - 0 ～ 10V"};
 inline const Json kGainChoiceTexts = {"0 - 1", "1 - 2", "2 - 4", "3 - 8", "4 - 16"};
 inline const Json kReduceChoiceTexts = {"0 - 平均值处理", "1 - 最大最小值处理"};
+inline const Json kDirectionChoiceTexts = {"0 - 数字量输入", "1 - 数字量输出"};
 
 struct HandcodedBoardFacts {
   std::vector<std::string> files;  // configuration, x86 runtime and ARM runtime build
