@@ -58,6 +58,12 @@ constexpr Flavour kFlavour = Flavour::ArmRuntime;
 constexpr bool kConfigurationBuild = kFlavour == Flavour::Configuration;
 #endif
 
+#if defined(VARN_FUZZ_BUILD)
+// The fuzzing build: waits and the tick count go to the harness, which neither waits nor reads a clock.
+extern "C" void VarnFuzzSleep(uint32_t milliseconds);
+inline void Sleep(uint32_t milliseconds) { VarnFuzzSleep(milliseconds); }
+inline uint32_t TickCount() { return 0; }
+#else
 // Sleep in milliseconds. The acquisition waits of the boards go through here and nowhere else.
 inline void Sleep(uint32_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -72,6 +78,7 @@ inline uint32_t TickCount() {
   return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
                                static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
+#endif
 
 // One line on standard error, naming the source file; the call goes on afterwards.
 inline void ReportAssertion(const char* sourceFile, int line, const char* what) {

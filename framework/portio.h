@@ -92,6 +92,20 @@ struct MemoryMapped {
   static inline __attribute__((always_inline)) void OutDword(uint16_t port, uint32_t v) { *At<uint32_t>(port) = v; }
 };
 
+#if defined(VARN_FUZZ_BUILD)
+// The fuzzing build's bus: the harness answers every read from its input and takes every write.
+extern "C" uint32_t VarnFuzzPortRead(uint16_t port, int width);
+extern "C" void VarnFuzzPortWrite(uint16_t port, int width, uint32_t value);
+struct FuzzedBus {
+  static uint8_t InByte(uint16_t port) { return static_cast<uint8_t>(VarnFuzzPortRead(port, 8)); }
+  static uint16_t InWord(uint16_t port) { return static_cast<uint16_t>(VarnFuzzPortRead(port, 16)); }
+  static uint32_t InDword(uint16_t port) { return VarnFuzzPortRead(port, 32); }
+  static void OutByte(uint16_t port, uint8_t v) { VarnFuzzPortWrite(port, 8, v); }
+  static void OutWord(uint16_t port, uint16_t v) { VarnFuzzPortWrite(port, 16, v); }
+  static void OutDword(uint16_t port, uint32_t v) { VarnFuzzPortWrite(port, 32, v); }
+};
+#endif
+
 // Reads from one back end, writes through another (configuration builds that drive real ports
 // but read no board).
 template <class Reads, class Writes>
