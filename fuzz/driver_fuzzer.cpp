@@ -128,9 +128,9 @@ std::basic_string<TChar> Widen(const char* ascii) {
 std::basic_string<TChar> ReadCommand(Input& in) {
   const uint8_t form = in.Byte();
   if ((form & 1) == 0) return ReadText(in);
-  static const char* const kNumbers[] = {"0",    "1",   "-1",          "2.5",   "nan", "inf",  "-inf",
-                                         "1e308", "1e999", "4294967296", "2147483648", "-2147483649",
-                                         "0x10", "",    " 5",          "5 ",    "+3", "1e-320"};
+  static const char* const kNumbers[] = {"0",    "1",     "-1",    "2.5",        "nan",        "inf",
+                                         "-inf", "1e308", "1e999", "4294967296", "2147483648", "-2147483649",
+                                         "0x10", "",      " 5",    "5 ",         "+3",         "1e-320"};
   auto piece = [&]() {
     const uint8_t pick = in.Byte();
     if (pick < 0x80) return Widen(kNumbers[pick % std::size(kNumbers)]);
@@ -158,22 +158,17 @@ Texts ReadTexts(Input& in) {
 double ReadValue(Input& in) {
   const uint8_t code = in.Byte();
   switch (code) {
-    case 0:
-      return 0.0;
-    case 1:
-      return std::nan("");
-    case 2:
-      return INFINITY;
-    case 3:
-      return -INFINITY;
+    case 0: return 0.0;
+    case 1: return std::nan("");
+    case 2: return INFINITY;
+    case 3: return -INFINITY;
     case 4: {
       const uint64_t bits = uint64_t(in.Dword()) | uint64_t(in.Dword()) << 32;
       double d;
       std::memcpy(&d, &bits, sizeof d);
       return d;
     }
-    default:
-      return double(code) - 5.0 - 64.0;
+    default: return double(code) - 5.0 - 64.0;
   }
 }
 
@@ -185,14 +180,9 @@ varn::CArray<int> ReadEnabled(Input& in, int valueCount) {
   enabled.SetSize(count);
   for (int i = 0; i < count; ++i) {
     switch (form & 3) {
-      case 0:
-        enabled[i] = 1;
-        break;
-      case 1:
-        enabled[i] = 0;
-        break;
-      default:
-        enabled[i] = static_cast<int8_t>(in.Byte());
+      case 0: enabled[i] = 1; break;
+      case 1: enabled[i] = 0; break;
+      default: enabled[i] = static_cast<int8_t>(in.Byte());
     }
   }
   return enabled;
@@ -287,15 +277,9 @@ void RunCall(Input& in, varn::DeviceRecord& record, varn::CArray<double>& values
       SvrEditProperty(nullptr, flag);
       break;
     }
-    case kEditCustomProperty:
-      SvrEditCustomProperty(nullptr);
-      break;
-    case kInitDevSet:
-      SvrInitDevSet(&record);
-      break;
-    case kInitDevRun:
-      SvrInitDevRun(&record);
-      break;
+    case kEditCustomProperty: SvrEditCustomProperty(nullptr); break;
+    case kInitDevSet: SvrInitDevSet(&record); break;
+    case kInitDevRun: SvrInitDevRun(&record); break;
     case kExitDevRun:
       SvrExitDevRun(&record);
       if (record.settings != nullptr) Fail("SvrExitDevRun kept the settings");

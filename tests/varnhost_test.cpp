@@ -102,6 +102,19 @@ TEST_P(ProbeBuilds, AHungCallAndARunawayCallAreEndedWithAReason) {
   EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
 }
 
+// A call that is ended leaves what it was building where it was, and a driver that crashed is not
+// trusted to release its settings: neither may add a leak report to the one-line error (the tests
+// also run through the sanitized varnhost).
+TEST_P(ProbeBuilds, AnEndedCallAddsNothingToItsOneLineError) {
+  for (const char* command : {"held segv", "held abort", "held hang", "held flood"}) {
+    const HostRun run =
+        RunScript(ProbeScript(GetParam(), {{{"call", "SvrInitDevSet"}}, Command(command)}), {"--watchdog", "1"});
+    EXPECT_EQ(run.status, 1) << command << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << command << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("varnhost: calls[1] SvrDevIOCtrl: ", 0), 0u) << command << ": " << run.err;
+  }
+}
+
 TEST_P(ProbeBuilds, VirtualWaitsAreRecordedAndInstantRealOnesTakeTheirTime) {
   auto timed = [&](const char* clock) {
     const auto start = std::chrono::steady_clock::now();

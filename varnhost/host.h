@@ -21,6 +21,21 @@ class HostDevice {
   HostDevice(const DriverLibrary& library, Bus& bus) : entry_(EntryPoints<Ch>::Resolve(library)), bus_(bus) {
     record.archive = &archive;
   }
+  // However the run ended, the driver releases its settings; a driver that faulted is not called
+  // again (its state is not to be trusted), and what it holds is left to the process's end.
+  ~HostDevice() {
+    if (faulted_) {
+      LeaveAllocation(record.settings);
+      return;
+    }
+    try {
+      Release();
+    } catch (const std::exception&) {
+      LeaveAllocation(record.settings);
+    }
+  }
+  HostDevice(const HostDevice&) = delete;
+  HostDevice& operator=(const HostDevice&) = delete;
 
   int GetProperty(Texts& names, Texts& texts, varn::CByteArray& kinds) {
     return Call("SvrGetProperty", [&] { return entry_.GetProperty(&record, names, texts, kinds); });
@@ -76,11 +91,17 @@ class HostDevice {
  private:
   template <class F>
   int Call(const char* name, F f) {
-    return CallDriver(name, bus_, f);
+    try {
+      return CallDriver(name, bus_, f);
+    } catch (const DriverFault&) {
+      faulted_ = true;
+      throw;
+    }
   }
 
   EntryPoints<Ch> entry_;
   Bus& bus_;
+  bool faulted_ = false;
 };
 
 }  // namespace varnhost

@@ -10,6 +10,23 @@
 
 #include "varnhost/bus.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNHOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNHOST_SANITIZED 1
+#endif
+#endif
+#if defined(VARNHOST_SANITIZED)
+// The sanitizer runtime's interface (the cross compilers ship no headers for it); weak, so that a
+// runtime without leak detection leaves them null.
+extern "C" {
+__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                                    void (*)(const volatile void*));
+__attribute__((weak)) void __lsan_ignore_object(const void*);
+}
+#endif
+
 namespace varnhost {
 
 ActiveCall g_call;
@@ -107,6 +124,67 @@ void DamagedDriverFile(const std::string& path) {
   }
   _exit(2);
 }
+
+#if defined(VARNHOST_SANITIZED)
+namespace {
+
+// The blocks allocated during the current driver call and not yet freed, in allocation order
+// (a call frees mostly what it allocated last). The hooks run inside the allocator: they do not
+// allocate themselves. A call that holds more blocks than the table has the rest not noted.
+constexpr size_t kNotedBlocks = 1 << 16;
+const volatile void* g_noted[kNotedBlocks];
+size_t g_notedCount = 0;
+bool g_noting = false;
+
+void OnAllocate(const volatile void* p, size_t) {
+  if (!g_noting || p == nullptr) return;
+  if (g_notedCount == kNotedBlocks) {
+    size_t kept = 0;  // drop the freed slots
+    for (size_t i = 0; i < g_notedCount; ++i)
+      if (g_noted[i] != nullptr) g_noted[kept++] = g_noted[i];
+    g_notedCount = kept;
+    if (g_notedCount == kNotedBlocks) return;
+  }
+  g_noted[g_notedCount++] = p;
+}
+
+void OnFree(const volatile void* p) {
+  if (!g_noting || p == nullptr) return;
+  for (size_t i = g_notedCount; i-- > 0;)
+    if (g_noted[i] == p) {
+      g_noted[i] = nullptr;
+      if (i + 1 == g_notedCount) --g_notedCount;
+      return;
+    }
+}
+
+}  // namespace
+
+void NoteCallAllocations(bool on) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                __lsan_ignore_object != nullptr &&
+                                __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
+  (void)installed;
+  g_noting = on;
+  g_notedCount = 0;
+}
+
+void LeaveCallAllocations() {
+  g_noting = false;
+  if (__lsan_ignore_object == nullptr) return;
+  for (size_t i = 0; i < g_notedCount; ++i)
+    if (g_noted[i] != nullptr) __lsan_ignore_object(const_cast<const void*>(g_noted[i]));
+  g_notedCount = 0;
+}
+
+void LeaveAllocation(const void* p) {
+  if (p != nullptr && __lsan_ignore_object != nullptr) __lsan_ignore_object(p);
+}
+#else
+void NoteCallAllocations(bool) {}
+void LeaveCallAllocations() {}
+void LeaveAllocation(const void*) {}
+#endif
 
 void ThrowEndedCall(const char* name) {
   switch (static_cast<Stop>(g_call.stop)) {

@@ -84,6 +84,14 @@ void LoadGuarded(const std::string& path, Load load) {
   g_call.active = 0;
 }
 
+// Memory a driver call was building when it was ended cannot be released: its frees never run.
+// Sanitized builds note what a driver call allocates and, when the call is ended, leave what it
+// still holds out of their leak report (nothing happens in other builds). The same for what a
+// driver that faulted keeps in the device record: it is not called again to release it.
+void NoteCallAllocations(bool on);
+void LeaveCallAllocations();
+void LeaveAllocation(const void* p);
+
 // Runs one driver call with the trap active on the bus. The call must not throw.
 template <class Call>
 auto CallDriver(const char* name, Bus& bus, Call call) -> decltype(call()) {
@@ -94,13 +102,16 @@ auto CallDriver(const char* name, Bus& bus, Call call) -> decltype(call()) {
   if (sigsetjmp(g_call.resume, 1) != 0) {
     g_call.active = 0;
     DisarmWatchdog();
+    LeaveCallAllocations();
     ThrowEndedCall(name);
   }
+  NoteCallAllocations(true);
   ArmWatchdog();
   g_call.active = 1;
   auto result = call();
   g_call.active = 0;
   DisarmWatchdog();
+  NoteCallAllocations(false);
   return result;
 }
 

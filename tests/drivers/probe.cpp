@@ -2,6 +2,7 @@
 // access the trap must decode, and its write command misbehaves on demand (crash, hang, flood).
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 #include "framework/entrypoints.h"
 #include "framework/portio.h"
@@ -38,9 +39,17 @@ struct Probe {
   static int SetProperty(DeviceRecord*, CStringArray&, CStringArray&) { return 1; }
   static int DoHelp(CString& topic, int& context) { return CommonEntryPoints::DoHelp(topic, context, VT("Probe"), 1); }
   static int GetChannel(DeviceRecord*, CStringArray&, CArray<int>&) { return 1; }
-  static int InitDevSet(DeviceRecord*) { return 1; }
+  // Settings as a driver keeps them: made at first use, released by SvrExitDevRun.
+  static int InitDevSet(DeviceRecord* device) {
+    if (device->settings == nullptr) device->settings = new int32_t[4]();
+    return 1;
+  }
   static int InitDevRun(DeviceRecord*) { return 1; }
-  static int ExitDevRun(DeviceRecord*) { return 1; }
+  static int ExitDevRun(DeviceRecord* device) {
+    delete[] static_cast<int32_t*>(device->settings);
+    device->settings = nullptr;
+    return 1;
+  }
   static int GetDevInfo(CString&, int&, int&, int, CString&) { return 0; }
 
   // Every access form; what the reads returned goes to the value array.
@@ -80,8 +89,14 @@ struct Probe {
     return kCollectResult;
   }
 
-  // The write command selects a misbehaviour.
-  static int DevIOCtrl(DeviceRecord*, const CString& command, CArray<double>&) {
+  // The write command selects a misbehaviour; "held " in front of it makes the call hold memory of
+  // its own while it misbehaves, as a call that is building something.
+  static int DevIOCtrl(DeviceRecord* device, const CString& given, CArray<double>& values) {
+    if (given.Left(5).CompareNoCase(VT("held ")) == 0) {
+      std::vector<CString> building(64, given);
+      return DevIOCtrl(device, given.Mid(5, given.GetLength()), values) + building.front().GetLength();
+    }
+    const CString& command = given;
     if (Command(command, "segv")) *reinterpret_cast<volatile int*>(uintptr_t(0xDEAD0000u)) = 1;
     if (Command(command, "ill")) __builtin_trap();
     if (Command(command, "abort")) std::abort();

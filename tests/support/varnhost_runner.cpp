@@ -27,6 +27,8 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+int savedScripts = 0;
+
 }  // namespace
 
 std::string Dist(const std::string& file) { return std::string(VARN_DIST_DIR) + "/" + file; }
@@ -66,6 +68,10 @@ HostRun RunVarnhost(const std::vector<std::string>& args, const std::string& sta
 }
 
 HostRun RunScript(const Json& script, const std::vector<std::string>& extraArgs) {
+  // VARN_SAVE_SCRIPTS keeps every script in that folder (tools/fuzz.sh seeds its corpus from them).
+  if (const char* keep = std::getenv("VARN_SAVE_SCRIPTS"); keep != nullptr && *keep != 0)
+    std::ofstream(std::string(keep) + "/" + std::to_string(getpid()) + "." + std::to_string(++savedScripts) + ".json")
+        << script.dump();
   std::vector<std::string> args = {"script", "-"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   return RunVarnhost(args, script.dump());
