@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Success says nothing; a failure says one line that names varnhost.
   const bool oneLine = message.rfind("varnhost: ", 0) == 0 && message.find('\n') == message.size() - 1;
   if ((status == 0 && !message.empty()) || (status != 0 && !oneLine) || (status != 0 && status != 1 && status != 2)) {
-    std::fprintf(stderr, "varnhost_script_fuzzer: status %d with the message [%s]\n", status, message.c_str());
+    // varnhost's own fault handlers stand in front of the fuzzer's: the input is shown here.
+    std::fprintf(stderr, "varnhost_script_fuzzer: status %d with the message [%s] for the script\n%s\n", status,
+                 message.c_str(), text.c_str());
     std::abort();
   }
   return 0;

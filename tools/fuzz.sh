@@ -56,7 +56,10 @@ for h in "${harnesses[@]}"; do
     # Every corpus file once, then a fixed number of mutations of them: seconds per harness.
     work="$(mktemp -d)"
     log="$work/log"
-    if ! "$exe" "${options[@]}" "${extra[@]}" -runs=4000 -max_total_time=20 -artifact_prefix="$work/" \
+    short=4000
+    # Each script loads its driver (the system loader runs in a child first): far fewer per second.
+    [ "$h" = varnhost_script_fuzzer ] && short=300
+    if ! "$exe" "${options[@]}" "${extra[@]}" -runs=$short -max_total_time=20 -artifact_prefix="$work/" \
          "$work" "$seeds" >"$log" 2>&1; then
       cat "$log" >&2
       echo "fuzz: $h: a finding (input above)" >&2
