@@ -18,12 +18,10 @@
 #endif
 #endif
 #if defined(VARNHOST_SANITIZED)
-// The sanitizer runtime's interface (the cross compilers ship no headers for it); weak, so that a
-// runtime without leak detection leaves them null.
+// The sanitizer runtime's interface (the cross compilers ship no headers for it).
 extern "C" {
-__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                                    void (*)(const volatile void*));
-__attribute__((weak)) void __lsan_ignore_object(const void*);
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
+void __lsan_ignore_object(const void*);
 }
 #endif
 
@@ -161,9 +159,7 @@ void OnFree(const volatile void* p) {
 }  // namespace
 
 void NoteCallAllocations(bool on) {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                __lsan_ignore_object != nullptr &&
-                                __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
   (void)installed;
   g_noting = on;
   g_notedCount = 0;
@@ -171,14 +167,13 @@ void NoteCallAllocations(bool on) {
 
 void LeaveCallAllocations() {
   g_noting = false;
-  if (__lsan_ignore_object == nullptr) return;
   for (size_t i = 0; i < g_notedCount; ++i)
     if (g_noted[i] != nullptr) __lsan_ignore_object(const_cast<const void*>(g_noted[i]));
   g_notedCount = 0;
 }
 
 void LeaveAllocation(const void* p) {
-  if (p != nullptr && __lsan_ignore_object != nullptr) __lsan_ignore_object(p);
+  if (p != nullptr) __lsan_ignore_object(p);
 }
 #else
 void NoteCallAllocations(bool) {}
