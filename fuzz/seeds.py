@@ -4,7 +4,7 @@
 Each script of a board becomes an input of the board's two driver harnesses, in the layout
 fuzz/driver_fuzzer.cpp reads; the scripts themselves (the driver named by its file name only) seed
 the script harness, and the smallest driver files of dist/ the driver-file reader's harness.
-Usage: seeds.py --scripts DIR --dist DIR --corpus DIR [--per-harness N]
+Usage: seeds.py --scripts DIR --dist DIR --corpus DIR --boards FILE [--per-harness N]
 """
 import argparse
 import hashlib
@@ -112,14 +112,20 @@ def call_bytes(call, enc, properties):
     return out
 
 
-def board_of(driver):
-    m = re.match(r"([A-Z][a-z]+)", os.path.basename(driver))
-    return m.group(1) if m else None
+def board_files(listing):
+    """Board -> its configuration, x86 and ARM file names, from the fuzzing tree's list."""
+    boards = {}
+    with open(listing, encoding="utf-8") as f:
+        for line in f:
+            names = re.findall(r'"([^"]*)"', line)
+            if len(names) == 4:
+                boards[names[0]] = names[1:]
+    return boards
 
 
-def properties_of(varnhost, dist, board):
+def properties_of(varnhost, dist, configuration):
     """The names and texts SvrGetProperty shows, for the "set" form of SvrSetProperty."""
-    script = json.dumps({"driver": os.path.join(dist, board + ".dll"), "calls": [{"call": "SvrGetProperty"}]})
+    script = json.dumps({"driver": os.path.join(dist, configuration), "calls": [{"call": "SvrGetProperty"}]})
     answer = subprocess.run([varnhost, "script", "-"], input=script, capture_output=True, text=True, check=True)
     call = json.loads(answer.stdout)["calls"][0]
     return call["names"], call["values_text"]
@@ -136,6 +142,7 @@ def main():
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--dist", required=True)
     parser.add_argument("--corpus", required=True)
+    parser.add_argument("--boards", required=True, help="the fuzzing tree's generated/varn/fuzz_files.inc")
     parser.add_argument("--per-harness", type=int, default=40)
     args = parser.parse_args()
 
@@ -148,14 +155,16 @@ def main():
 
     shutil.rmtree(args.corpus, ignore_errors=True)
     varnhost = os.path.join(args.dist, "bin", "varnhost")
+    files = board_files(args.boards)
+    board_of = {name: board for board, names in files.items() for name in names}
     properties, counts, seen = {}, {}, set()
     for script in scripts:
         driver = script.get("driver")
-        board = board_of(driver) if isinstance(driver, str) else None
-        if board is None or not os.path.exists(os.path.join(args.dist, board + ".dll")):
+        board = board_of.get(os.path.basename(driver)) if isinstance(driver, str) else None
+        if board is None:
             continue
         if board not in properties:
-            properties[board] = properties_of(varnhost, args.dist, board)
+            properties[board] = properties_of(varnhost, args.dist, files[board][0])
         for harness, wide in ((board + "_fuzzer", False), (board + "E_fuzzer", True)):
             enc = Encoder(wide)
             try:

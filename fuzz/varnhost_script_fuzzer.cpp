@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,21 +21,27 @@
 
 namespace {
 
-const std::vector<std::string> kBoards = {
-#define VARN_BOARD(Name) #Name,
-#include "varn/board_list.inc"
-#undef VARN_BOARD
+struct BoardFiles {
+  const char* board;
+  const char* files[3];  // configuration, x86 runtime, ARM runtime
+};
+const BoardFiles kBoards[] = {
+#define VARN_FUZZ_FILE(board, configuration, x86, arm) {board, {configuration, x86, arm}},
+#include "varn/fuzz_files.inc"
+#undef VARN_FUZZ_FILE
 };
 
-// The configuration build of the board the script's driver names, or of one picked by its text.
+// The configuration build of the board one of whose files the script names, else of a board picked
+// by the name's text.
 std::string DriverFor(const std::string& named) {
   const std::string base = named.substr(named.find_last_of('/') + 1);
-  size_t hash = 0;
-  for (const std::string& board : kBoards) {
-    if (base.rfind(board, 0) == 0) return std::string(VARN_HOST_DIST) + "/" + board + ".dll";
-  }
-  for (char c : base) hash = hash * 31 + static_cast<unsigned char>(c);
-  return std::string(VARN_HOST_DIST) + "/" + kBoards[hash % kBoards.size()] + ".dll";
+  size_t pick = 0;
+  for (char c : base) pick = pick * 31 + static_cast<unsigned char>(c);
+  pick %= std::size(kBoards);
+  for (size_t b = 0; b < std::size(kBoards); ++b)
+    for (const char* file : kBoards[b].files)
+      if (base == file) pick = b;
+  return std::string(VARN_HOST_DIST) + "/" + kBoards[pick].files[0];
 }
 
 }  // namespace

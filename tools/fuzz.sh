@@ -34,7 +34,8 @@ if [ "$mode" = seeds ]; then
   scripts="$(mktemp -d)"
   trap 'rm -rf "$scripts"' EXIT
   VARN_SAVE_SCRIPTS="$scripts" "$root/build/tests/deliverable_tests" >/dev/null 2>&1 || true
-  python3 "$root/fuzz/seeds.py" --scripts "$scripts" --dist "$root/dist" --corpus "$root/fuzz/corpus"
+  python3 "$root/fuzz/seeds.py" --scripts "$scripts" --dist "$root/dist" --corpus "$root/fuzz/corpus" \
+    --boards "$build/generated/varn/fuzz_files.inc"
   exit 0
 fi
 
@@ -58,7 +59,7 @@ for h in "${harnesses[@]}"; do
     log="$work/log"
     short=4000
     # Each script loads its driver (the system loader runs in a child first): far fewer per second.
-    [ "$h" = varnhost_script_fuzzer ] && short=300
+    [ "$h" = varnhost_script_fuzzer ] && short=1000
     if ! "$exe" "${options[@]}" "${extra[@]}" -runs=$short -max_total_time=20 -artifact_prefix="$work/" \
          "$work" "$seeds" >"$log" 2>&1; then
       cat "$log" >&2
