@@ -1,10 +1,6 @@
 // varnhost show and varnhost run: a driver as a person looks at it.
 #include "varnhost/people.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -71,6 +67,9 @@ std::string ValueText(double v) {
     std::snprintf(text, sizeof text, "%.6f", v);
   return text;
 }
+
+// Under --hardware the driver's port instructions reach the machine untrapped.
+constexpr const char* kUnseen = "port accesses are not seen under --hardware";
 
 std::string Hex32(uint32_t v) {
   char text[16];
@@ -219,7 +218,9 @@ struct Person {
 
   static int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& out) {
     Bus bus(options.realClock || options.hardware ? Clock::Mode::Real : Clock::Mode::Virtual);
-    if (!options.hardware) {
+    if (options.hardware) {
+      bus.UseRealPorts(std::nullopt);
+    } else {
       sim::BoardSetup setup;
       setup.base = options.base;
       setup.inputs = options.inputs;
@@ -233,12 +234,27 @@ struct Person {
     varn::CByteArray kinds;
     device.GetProperty(names, texts, kinds);
     const auto propertyNames = Utf8(names);
-    ApplySets(options.sets, names, texts);
+    std::optional<PortRange> granted;
+    try {
+      ApplySets(options.sets, names, texts);
+      if (options.hardware) {
+        granted = options.ports ? *options.ports : BoardRange(library.Path(), propertyNames, Utf8(texts));
+        GrantPorts(*granted, options.allowSystemPorts);
+        bus.UseRealPorts(granted);
+      }
+    } catch (...) {
+      // Refused before the device was set: the settings the property lists made are given back.
+      try {
+        device.Release();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
     bus.TakeEvents();
     device.SetProperty(names, texts);
-    if (options.hardware)
-      out << library.Path() << " (" << FlavourName(library.GetFlavour())
-          << " build) on the real ports of this machine\n";
+    if (granted)
+      out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on the real ports "
+          << RangeText(*granted) << " of this machine, real clock; " << kUnseen << ", only the waits\n";
     else
       out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on a simulated " << options.board
           << " board, " << (options.realClock ? "real" : "virtual") << " clock\n";
@@ -285,8 +301,12 @@ struct Person {
         if (e.kind == BusEvent::Kind::Sleep) waited += e.value;
       }
       char head[160];
-      std::snprintf(head, sizeof head, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
-                    double(bus.GetClock().Now()) / 1e6, reads, static_cast<unsigned long long>(waited));
+      if (granted)
+        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle,
+                      double(bus.GetClock().Now()) / 1e6, kUnseen, static_cast<unsigned long long>(waited));
+      else
+        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
+                      double(bus.GetClock().Now()) / 1e6, reads, static_cast<unsigned long long>(waited));
       out << head;
       PrintGrid(channels, channelKinds, device.values, out);
       out.flush();
@@ -297,7 +317,7 @@ struct Person {
 
   // One pass of a bench, in microseconds.
   struct PassFigures {
-    double wall, asked, waited, outside, floor;
+    double wall, asked, waited, outside, floor, trap, driver;
     int accesses;
   };
 
@@ -313,7 +333,7 @@ struct Person {
     for (int cycle = 0; cycle < options.cycles; ++cycle) {
       const int64_t start = MonotonicMicros();
       device.CollectDevData(enabled);
-      PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0};
+      PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0, 0, 0};
       const auto events = bus.TakeEvents();
       for (const BusEvent& e : events) {
         if (e.kind == BusEvent::Kind::Sleep)
@@ -327,6 +347,10 @@ struct Person {
       for (const BusEvent& e : events)
         if (e.kind == BusEvent::Kind::Sleep) RealSleep(e.value);
       pass.floor = double(MonotonicMicros() - floorStart);
+      // What catching the pass's accesses cost varnhost, timed now on as many trapped reads; the
+      // rest of the time outside the waits is the driver's and the simulated board's.
+      if (pass.accesses > 0) pass.trap = pass.accesses * TrappedAccessMicros(std::max(pass.accesses, 100));
+      pass.driver = std::max(0.0, pass.outside - pass.trap);
       passes.push_back(pass);
     }
     device.ExitDevRun();
@@ -344,7 +368,9 @@ struct Person {
                               {"waits_asked", &PassFigures::asked},
                               {"waits_took", &PassFigures::waited},
                               {"outside_waits", &PassFigures::outside},
-                              {"floor", &PassFigures::floor}};
+                              {"floor", &PassFigures::floor},
+                              {"trap", &PassFigures::trap},
+                              {"outside_less_trap", &PassFigures::driver}};
     auto stats = [&](double PassFigures::*field) {
       std::vector<double> xs;
       for (const auto& p : passes) xs.push_back(p.*field / 1000.0);
@@ -355,7 +381,8 @@ struct Person {
     };
     const int accesses = passes.empty() ? 0 : passes.back().accesses;
     const auto wall = stats(&PassFigures::wall), asked = stats(&PassFigures::asked),
-               outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor);
+               outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor),
+               trap = stats(&PassFigures::trap), driver = stats(&PassFigures::driver);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (options.json) {
       nlohmann::json doc = {{"driver", library.Path()},
@@ -370,6 +397,9 @@ struct Person {
       doc["wall_to_waits"] = ratio(wall[1], asked[1]);
       doc["wall_to_floor"] = ratio(wall[1], floor[1]);
       doc["outside_share"] = ratio(outside[1], wall[1]);
+      doc["outside_less_trap_share"] = ratio(driver[1], wall[1]);
+      doc["trap_us_per_access"] = accesses > 0 ? trap[1] * 1000.0 / accesses : 0.0;
+      doc["wall_less_trap_to_floor"] = ratio(wall[1] - trap[1], floor[1]);
       out << doc.dump() << "\n";
       return;
     }
@@ -377,7 +407,13 @@ struct Person {
         << (options.board.empty() ? "a floating bus" : "a simulated " + options.board + " board") << ", "
         << passes.size() << " passes on the real clock, every channel enabled\n";
     Table table{{"per pass", "min ms", "median ms", "max ms"}, {}};
-    const char* labels[] = {"wall", "waits asked", "waits took", "outside the waits", "floor (bare sleeps)"};
+    const char* labels[] = {"wall",
+                            "waits asked",
+                            "waits took",
+                            "outside the waits",
+                            "floor (bare sleeps)",
+                            "trapping the accesses (varnhost)",
+                            "outside, less the trap"};
     for (size_t i = 0; i < std::size(figures); ++i) {
       const auto s = stats(figures[i].field);
       char cells[3][32];
@@ -386,11 +422,29 @@ struct Person {
     }
     table.Print(out);
     char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
-                  "waits %.2f %% of the wall\n",
-                  accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
-    out << summary;
+    if (asked[1] <= 0) {
+      // Without waits the ratios say nothing: the whole pass is outside them.
+      std::snprintf(summary, sizeof summary, "  %d bus accesses per pass; the pass asks for no waits\n", accesses);
+      out << summary;
+    } else {
+      std::snprintf(summary, sizeof summary,
+                    "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
+                    "waits %.2f %% of the wall\n",
+                    accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
+      out << summary;
+    }
+    if (accesses > 0) {
+      std::snprintf(summary, sizeof summary, "  trapping an access costs varnhost %.2f us here",
+                    trap[1] * 1000.0 / accesses);
+      out << summary;
+      if (asked[1] > 0) {
+        std::snprintf(summary, sizeof summary,
+                      "; less that, outside the waits is %.2f %% of the wall, and the wall %.3f x the floor",
+                      100 * ratio(driver[1], wall[1]), ratio(wall[1] - trap[1], floor[1]));
+        out << summary;
+      }
+      out << "\n";
+    }
   }
 
   // The channels in columns: name, value; output channels marked.
@@ -432,18 +486,6 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
   return 0;
 }
 
-// Real port access, for a real target only, and only when asked for: with I/O permission the
-// driver's port instructions no longer fault, so they reach the machine's bus untrapped.
-void GrantPortAccess() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (iopl(3) != 0)
-    throw std::runtime_error(std::string("no permission for the real ports (") + std::strerror(errno) +
-                             "); --hardware is for a real target, run as root there");
-#else
-  throw std::runtime_error("--hardware is available for x86 drivers on an x86 target only");
-#endif
-}
-
 int BenchDriver(const std::string& path, const BenchOptions& options) {
   DriverLibrary library(path);
   InstallTraps(0);
@@ -452,9 +494,17 @@ int BenchDriver(const std::string& path, const BenchOptions& options) {
 }
 
 int RunDriver(const std::string& path, const RunOptions& options) {
+  // Real ports only for a real target and only when asked for; refused before the driver is loaded.
+  if (options.hardware) {
+    if (options.ports)
+      CheckSystemPorts(*options.ports, options.allowSystemPorts);
+    else
+      RequireBoardSpan(path);
+    CheckPortPrivilege();
+  }
   DriverLibrary library(path);
-  if (options.hardware) GrantPortAccess();
-  InstallTraps(options.realClock ? 0 : 60);
+  // Real ports wait on the real clock: a call that hangs there is ended all the same.
+  InstallTraps(options.realClock && !options.hardware ? 0 : 60);
   if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Run(library, options, std::cout);
   return Person<char16_t>::Run(library, options, std::cout);
 }

@@ -114,6 +114,17 @@ void DisarmWatchdog() {
 
 void AbortDriverCall(Stop why) { End(why); }
 
+double TrappedAccessMicros(int count) {
+  Bus bus(Clock::Mode::Virtual);  // a floating bus: no board, every read all ones
+  constexpr uint32_t kProbePort = 0x300;
+  const int64_t start = MonotonicMicros();
+  CallDriver("calibration", bus, [&] {
+    for (int i = 0; i < count; ++i) TrappedRead(kProbePort);
+    return 0;
+  });
+  return count > 0 ? double(MonotonicMicros() - start) / count : 0.0;
+}
+
 void DamagedDriverFile(const std::string& path) {
   g_call.active = 0;
   const std::string message = "varnhost: the driver file is damaged: " + SignalName(g_call.signal) +
@@ -185,6 +196,16 @@ void ThrowEndedCall(const char* name) {
   switch (static_cast<Stop>(g_call.stop)) {
     case Stop::Watchdog:
       throw DriverStopped("the call did not return within " + std::to_string(g_watchdogSeconds) + " s and was stopped");
+    case Stop::OutsidePorts: {
+      char port[32];
+      std::snprintf(port, sizeof port, "port 0x%X", unsigned(g_call.port));
+      const std::string width = g_call.width > 8 ? " (" + std::to_string(g_call.width) + "-bit)" : "";
+      const auto& granted = g_call.bus->GrantedPorts();
+      throw DriverStopped(std::string(port) + width +
+                          (granted ? " is outside the granted range " + RangeText(*granted)
+                                   : " was reached before any port was granted") +
+                          " (" + name + ")");
+    }
     case Stop::BusEvents:
       throw DriverStopped("stopped after " + std::to_string(Bus::kMaxEventsPerCall) +
                           " bus events (accesses and waits) in one call");

@@ -36,7 +36,7 @@ struct DriverStopped : std::runtime_error {
 };
 
 // Why a driver call ended before it returned.
-enum class Stop : int { None, Fault, Watchdog, BusEvents };
+enum class Stop : int { None, Fault, Watchdog, BusEvents, OutsidePorts };
 
 // The driver call in progress; the trap handlers and the sleep interposer act only inside one.
 struct ActiveCall {
@@ -48,6 +48,8 @@ struct ActiveCall {
   volatile sig_atomic_t stop = 0;  // a Stop
   volatile sig_atomic_t signal = 0;
   volatile uintptr_t pc = 0;
+  volatile uint32_t port = 0;  // a real port outside the granted range, and its access width
+  volatile int width = 0;
 };
 extern ActiveCall g_call;
 
@@ -69,6 +71,15 @@ void DisarmWatchdog();
 // program counter of a signal's context.
 bool EmulateAccess(void* signalInfo, void* context);
 uintptr_t ProgramCounter(void* context);
+
+// One read of the given port from varnhost's own code, in the driver's manner (a port instruction,
+// or a load at the port's address); it reaches the bus only through the trap.
+void TrappedRead(uint32_t port);
+
+// What catching one bus access costs this process at this moment: `count` trapped reads of a
+// floating bus, in microseconds per read. Catching an access is varnhost's cost, not the driver's:
+// on the target a bus access is one bus cycle.
+double TrappedAccessMicros(int count);
 
 // Runs the system loader on a driver file with the fault handlers in place. A fault there means the
 // file is damaged; the loader's own state is then lost, so varnhost says so in one line and ends.
