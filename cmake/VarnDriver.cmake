@@ -85,8 +85,7 @@ function(varn_driver board)
     _varn_driver_target(${word}_arm "${ARM_FILE}" ${board} FLAVOUR ARM PORTS ${ARM_PORTS}
                         SOURCES ${D_SOURCES} CORE ${D_CORE} ${debug} ${checks})
   elseif(VARN_TREE STREQUAL "fuzz")
-    varn_fuzz_driver(${board} SOURCES ${D_SOURCES} CORE ${D_CORE}
-                     FILES ${CONFIGURATION_FILE} ${X86_FILE} ${ARM_FILE})
+    varn_fuzz_driver(${board} SOURCES ${D_SOURCES} CORE ${D_CORE})
   elseif(VARN_TREE STREQUAL "x86_32")
     _varn_driver_target(${word}_x86 "${X86_FILE}" ${board} FLAVOUR X86 PORTS ${X86_PORTS}
                         SOURCES ${D_SOURCES} CORE ${D_CORE})

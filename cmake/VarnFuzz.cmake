@@ -37,13 +37,10 @@ foreach(flavour CONFIGURATION X86)
   target_compile_options(varn_fuzz_harness_${flavour} PRIVATE ${VARN_WARNINGS} ${VARN_FUZZ_FLAGS})
 endforeach()
 
-# varn_fuzz_driver(<Board> SOURCES <absolute paths> [CORE <library>] FILES <conf> <x86> <arm>): the two harnesses of a board,
+# varn_fuzz_driver(<Board> SOURCES <absolute paths> [CORE <library>]): the two harnesses of a board,
 # <Board>_fuzzer (configuration flavour) and <Board>E_fuzzer (x86 runtime flavour), in fuzz/ of the tree.
 function(varn_fuzz_driver board)
-  cmake_parse_arguments(F "" "" "SOURCES;CORE;FILES" ${ARGN})
-  # The board's three file names, for the script harness: VARN_FUZZ_FILE(Board, conf, x86, arm).
-  list(JOIN F_FILES "\", \"" files)
-  set_property(GLOBAL APPEND_STRING PROPERTY VARN_FUZZ_FILES "VARN_FUZZ_FILE(\"${board}\", \"${files}\")\n")
+  cmake_parse_arguments(F "" "" "SOURCES;CORE" ${ARGN})
   set(sources ${F_SOURCES})
   if(F_CORE)
     get_target_property(core_sources ${F_CORE} INTERFACE_SOURCES)

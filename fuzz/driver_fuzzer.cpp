@@ -55,7 +55,9 @@ namespace {
 
 // A call that makes this many bus accesses or waits is stopped, as varnhost stops it: a repeat
 // count typed very large makes a pass of billions of accesses, which is what the settings ask for.
-constexpr long kMaxBusEventsPerCall = 200000;
+// An input whose calls made this many in all makes no further call but the final SvrExitDevRun.
+constexpr long kMaxBusEventsPerCall = 20000;
+constexpr long kMaxBusEventsPerInput = 100000;
 
 struct CallBudget {};  // thrown out of the bus into the entry point's guard
 
@@ -89,7 +91,8 @@ class Input {
 struct Bus {
   std::vector<uint8_t> reads;  // answers, in order; 0 once they run out
   size_t next = 0;
-  long events = 0;
+  long events = 0;  // in the current call
+  long total = 0;   // in the calls before it
   void Count() {
     if (++events > kMaxBusEventsPerCall) throw CallBudget{};
   }
@@ -233,6 +236,7 @@ enum Call : uint8_t {
 
 void RunCall(Input& in, varn::DeviceRecord& record, varn::CArray<double>& values) {
   const uint8_t call = in.Byte() % kCallCount;
+  g_bus.total += g_bus.events;
   g_bus.events = 0;
   switch (call) {
     case kGetProperty: {
@@ -342,9 +346,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_bus.reads = in.Bytes(in.Word());
 
-  for (int calls = 0; calls < 64 && !in.Empty(); ++calls) RunCall(in, record, values);
+  for (int calls = 0; calls < 64 && !in.Empty() && g_bus.total + g_bus.events < kMaxBusEventsPerInput; ++calls)
+    RunCall(in, record, values);
 
   // The host ends every device it configured.
+  g_bus.events = 0;
   SvrExitDevRun(&record);
   if (record.settings != nullptr) Fail("SvrExitDevRun kept the settings");
   return 0;

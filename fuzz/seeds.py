@@ -113,13 +113,15 @@ def call_bytes(call, enc, properties):
 
 
 def board_files(listing):
-    """Board -> its configuration, x86 and ARM file names, from the fuzzing tree's list."""
+    """Board -> its file names (the configuration build's first), from the build's list of files."""
     boards = {}
     with open(listing, encoding="utf-8") as f:
         for line in f:
             names = re.findall(r'"([^"]*)"', line)
-            if len(names) == 4:
-                boards[names[0]] = names[1:]
+            if len(names) == 2:
+                boards.setdefault(names[1], []).append(names[0])
+    for names in boards.values():
+        names.sort(key=lambda name: not name.endswith(".dll"))
     return boards
 
 
@@ -142,7 +144,7 @@ def main():
     parser.add_argument("--scripts", required=True)
     parser.add_argument("--dist", required=True)
     parser.add_argument("--corpus", required=True)
-    parser.add_argument("--boards", required=True, help="the fuzzing tree's generated/varn/fuzz_files.inc")
+    parser.add_argument("--boards", required=True, help="the build's generated/varn/board_files.inc")
     parser.add_argument("--per-harness", type=int, default=40)
     args = parser.parse_args()
 

@@ -21,27 +21,33 @@
 
 namespace {
 
-struct BoardFiles {
+struct BoardFile {
+  const char* file;
   const char* board;
-  const char* files[3];  // configuration, x86 runtime, ARM runtime
 };
-const BoardFiles kBoards[] = {
-#define VARN_FUZZ_FILE(board, configuration, x86, arm) {board, {configuration, x86, arm}},
-#include "varn/fuzz_files.inc"
-#undef VARN_FUZZ_FILE
+const BoardFile kFiles[] = {
+#define VARN_BOARD_FILE(file, board, span) {file, board},
+#include "varn/board_files.inc"
+#undef VARN_BOARD_FILE
 };
 
-// The configuration build of the board one of whose files the script names, else of a board picked
-// by the name's text.
+bool IsConfigurationFile(const std::string& file) { return file.size() > 4 && file.substr(file.size() - 4) == ".dll"; }
+
+// The configuration build of the board whose file the script names, else of a board picked by the
+// name's text.
 std::string DriverFor(const std::string& named) {
   const std::string base = named.substr(named.find_last_of('/') + 1);
+  std::vector<const BoardFile*> configurations;
+  for (const BoardFile& f : kFiles)
+    if (IsConfigurationFile(f.file)) configurations.push_back(&f);
   size_t pick = 0;
   for (char c : base) pick = pick * 31 + static_cast<unsigned char>(c);
-  pick %= std::size(kBoards);
-  for (size_t b = 0; b < std::size(kBoards); ++b)
-    for (const char* file : kBoards[b].files)
-      if (base == file) pick = b;
-  return std::string(VARN_HOST_DIST) + "/" + kBoards[pick].files[0];
+  const char* board = configurations[pick % configurations.size()]->board;
+  for (const BoardFile& f : kFiles)
+    if (base == f.file) board = f.board;
+  for (const BoardFile* f : configurations)
+    if (std::string(f->board) == board) return std::string(VARN_HOST_DIST) + "/" + f->file;
+  std::abort();
 }
 
 }  // namespace

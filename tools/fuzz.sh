@@ -35,7 +35,7 @@ if [ "$mode" = seeds ]; then
   trap 'rm -rf "$scripts"' EXIT
   VARN_SAVE_SCRIPTS="$scripts" "$root/build/tests/deliverable_tests" >/dev/null 2>&1 || true
   python3 "$root/fuzz/seeds.py" --scripts "$scripts" --dist "$root/dist" --corpus "$root/fuzz/corpus" \
-    --boards "$build/generated/varn/fuzz_files.inc"
+    --boards "$build/generated/varn/board_files.inc"
   exit 0
 fi
 
