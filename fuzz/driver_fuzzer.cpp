@@ -268,9 +268,9 @@ void RunCall(Input& in, varn::DeviceRecord& record, varn::CArray<double>& values
       break;
     }
     case kGetChannel: {
-      Texts names = ReadTexts(in);
+      Texts names = ReadTexts(in);  // what the host's arrays held before, of one length
       varn::CArray<int> kinds;
-      kinds.SetSize(in.Byte());
+      kinds.SetSize(names.GetSize());
       SvrGetChannel(&record, names, kinds);
       if (names.GetSize() != kinds.GetSize()) Fail("SvrGetChannel gave arrays of different lengths");
       Remember(names);
