@@ -7,7 +7,9 @@ set -euo pipefail
 # clang with its libFuzzer and sanitizer runtimes builds the fuzzing tree.
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
           qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
-          clang libclang-rt-14-dev python3)
+          clang libclang-rt-14-dev python3
+          # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
+          qemu-system-x86 linux-image-amd64 busybox-static cpio)
 
 missing=()
 for p in "${packages[@]}"; do
