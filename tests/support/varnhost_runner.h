@@ -25,6 +25,8 @@ std::string Dist(const std::string& file);
 std::string TestDriver(const std::string& file);
 
 HostRun RunVarnhost(const std::vector<std::string>& args, const std::string& standardInput = "");
+// Any program, found on the PATH, its answer read the same way.
+HostRun RunProgram(const std::vector<std::string>& command, const std::string& standardInput = "");
 HostRun RunScript(const Json& script, const std::vector<std::string>& extraArgs = {});
 
 // Bus events of one call, filtered: "in"/"out" events as {op, width, port, value}; sleeps as {op, ms}.

@@ -1,0 +1,78 @@
+// How a host configures and starts a device: the property texts it shows, with some replaced,
+// handed back through SvrSetProperty, the channel table read, then the device started.
+#pragma once
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnhost/host.h"
+#include "varnhost/textcodec.h"
+
+namespace varnhost {
+
+using PropertySets = std::vector<std::pair<std::string, std::string>>;  // property name, value text
+
+template <class Ch>
+std::vector<std::string> Utf8Texts(const varn::BasicCStringArray<Ch>& texts) {
+  std::vector<std::string> out;
+  for (int i = 0; i < texts.GetSize(); ++i) out.push_back(Codec<Ch>::ToUtf8(texts[i].Text()));
+  return out;
+}
+
+// The host's property texts with the given texts in place; an unknown name is refused.
+template <class Ch>
+void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& names, varn::BasicCStringArray<Ch>& texts) {
+  const auto propertyNames = Utf8Texts(names);
+  for (const auto& [name, text] : sets) {
+    size_t i = 0;
+    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+    if (i == propertyNames.size()) {
+      std::string list;
+      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+      throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
+    }
+    texts[int(i)] = varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(text));
+  }
+}
+
+struct ChannelTable {
+  std::vector<std::string> names;
+  std::vector<int> kinds;
+};
+
+// Configured as the host's configuration environment does it: the shown texts with the given ones
+// in place, through SvrSetProperty; the channel table read and the value array made to hold it.
+template <class Ch>
+ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets) {
+  varn::BasicCStringArray<Ch> names, texts;
+  varn::CByteArray kinds;
+  device.GetProperty(names, texts, kinds);
+  ApplySets(sets, names, texts);
+  device.SetProperty(names, texts);
+  varn::BasicCStringArray<Ch> channelNames;
+  varn::CArray<int> channelKinds;
+  device.GetChannel(channelNames, channelKinds);
+  ChannelTable table{Utf8Texts(channelNames), {}};
+  for (size_t i = 0; i < table.names.size(); ++i)
+    table.kinds.push_back(int(i) < channelKinds.GetSize() ? channelKinds[int(i)] : 0);
+  device.values.SetSize(std::max(128, int(table.names.size())));
+  return table;
+}
+
+// Configured, then started as on the target; the enable flags of every channel.
+template <class Ch>
+varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr) {
+  const ChannelTable channels = Configure(device, sets);
+  varn::CArray<int> enabled;
+  enabled.SetSize(int(channels.names.size()));
+  for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+  device.InitDevSet();
+  device.InitDevRun();
+  if (table != nullptr) *table = channels;
+  return enabled;
+}
+
+}  // namespace varnhost
