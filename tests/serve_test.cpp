@@ -1,5 +1,6 @@
 // varnhost serve with clients that no one here wrote (mbpoll, pymodbus), on loopback ports chosen
 // free at run time, against the simulated boards; what reached a board is read from the trace.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -231,3 +232,90 @@ TEST(Serve, TavrelInputsOutputsAndALoadOfWritesEachAppliedOnce) {
   EXPECT_NE(stopped.err.find("pins out A 0x08"), std::string::npos) << stopped.err;
   EXPECT_EQ(lines.back().value("call", ""), "SvrExitDevRun") << "stopped cleanly";
 }
+
+Json Refused(int exception) { return {{"ok", false}, {"exception", exception}}; }
+const Json kAcknowledged = {{"ok", true}};
+
+// Writes reach output channels only; everything else answers an exception, a stream of malformed
+// frames leaves the server serving; the settings outlive the server; --read-only refuses writes.
+TEST(Serve, VirdanWritesExceptionsMalformedFramesAndSettingsKept) {
+  const std::string settings = TempFile("settings"), trace = TempFile("trace");
+  {
+    Server server({Dist("VirdanE.drv"), "--board", "virdan", "--set", "8255端口PA0=1 - 数字量输出", "--settings",
+                   settings, "--trace", trace, "--cycle", "100"});
+    ASSERT_GT(server.Port(), 0) << server.Err();
+    struct Case {
+      std::vector<std::string> request;
+      Json answer;
+    };
+    const Case cases[] = {
+        {{"write-coil", "--address", "2", "--value", "1"}, kAcknowledged},       // output PA0 bit 2
+        {{"write-coil", "--address", "8", "--value", "1"}, Refused(2)},          // an input
+        {{"write-coil", "--address", "48", "--value", "1"}, Refused(2)},         // beyond the table
+        {{"write-float", "--address", "4", "--value", "1"}, Refused(2)},         // not a numeric output
+        {{"write-register", "--address", "4", "--value", "1"}, Refused(2)},      // half a single
+        {{"read-coils", "--address", "40", "--count", "9"}, Refused(2)},         // runs past the end
+        {{"read-input-floats", "--address", "94", "--count", "2"}, Refused(2)},  // likewise
+        {{"read-coils", "--address", "0", "--count", "3"}, {{"ok", true}, {"bits", {0, 0, 1}}}},
+        {{"read-holding-floats", "--address", "4", "--count", "1"}, {{"ok", true}, {"values", {1.0}}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Client(server, c.request), c.answer) << c.request[0] << " " << c.request[2];
+
+    const Json malformed = Client(server, {"malformed"});
+    EXPECT_EQ(malformed["valid_read_after"]["ok"], true) << malformed.dump();
+    EXPECT_EQ(malformed["frames"]["unknown function"], "exception 1") << malformed.dump();
+    EXPECT_EQ(malformed["frames"]["huge count"], "exception 3") << malformed.dump();
+
+    const HostRun stopped = server.Stop();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.err.find("first 8255 control 0x8B, pins out A 0x04"), std::string::npos) << stopped.err;
+  }
+  // The stored archive holds PA0 as an output: the next start shows it so without --set.
+  const HostRun map = RunVarnhost({"serve", Dist("VirdanE.drv"), "--print-map", "--settings", settings});
+  EXPECT_TRUE(std::regex_search(map.out, std::regex("\\n\\s+0\\s+0\\s+0-1\\s+digital out .*输出PA00\\n"))) << map.out;
+
+  Server readOnly(
+      {Dist("VirdanE.drv"), "--board", "virdan", "--settings", settings, "--read-only", "--input", "pb0=5"});
+  ASSERT_GT(readOnly.Port(), 0) << readOnly.Err();
+  EXPECT_EQ(Client(readOnly, {"write-coil", "--address", "2", "--value", "1"}), Refused(1));
+  EXPECT_EQ(Client(readOnly, {"read-discrete", "--address", "8", "--count", "3"}),
+            Json({{"ok", true}, {"bits", {1, 0, 1}}}));
+  EXPECT_EQ(readOnly.Stop().status, 0);
+}
+
+TEST(Serve, RefusesWhatItCannotServe) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--board", "virdan", "--listen", "127.0.0.1"}, "--listen expects ADDRESS:PORT"},
+      {{"--board", "virdan", "--listen", "somewhere:80"}, "not an IPv4 address"},
+      {{"--board", "virdan", "--set", "no such=1"}, "the driver has no property \"no such\""},
+      {{}, "serve needs --board"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", Dist("VirdanE.drv")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const HostRun run = RunVarnhost(args);
+    EXPECT_NE(run.status, 0) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+#ifdef VARN_HAVE_ARM
+// An ARM driver runs in varnhost's ARM build under qemu-arm; the network side stays here.
+TEST(Serve, ArmDriverUnderQemu) {
+  Server server({Dist("HalvexE_ARMV4.drv"), "--board", "halvex", "--input", "di=129", "--cycle", "200"});
+  ASSERT_GT(server.Port(), 0) << server.Err();
+  EXPECT_EQ(Client(server, {"read-discrete", "--address", "0", "--count", "8"}),
+            Json({{"ok", true}, {"bits", {1, 0, 0, 0, 0, 0, 0, 1}}}));
+  EXPECT_EQ(Client(server, {"write-coil", "--address", "15", "--value", "1"}), kAcknowledged);
+  const HostRun stopped = server.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("outputs 0-7 0x80"), std::string::npos) << stopped.err;
+}
+#endif
+
+}  // namespace
+}  // namespace varntest
