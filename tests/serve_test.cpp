@@ -274,12 +274,14 @@ TEST(Serve, VirdanWritesExceptionsMalformedFramesAndSettingsKept) {
   const HostRun map = RunVarnhost({"serve", Dist("VirdanE.drv"), "--print-map", "--settings", settings});
   EXPECT_TRUE(std::regex_search(map.out, std::regex("\\n\\s+0\\s+0\\s+0-1\\s+digital out .*输出PA00\\n"))) << map.out;
 
-  Server readOnly(
-      {Dist("VirdanE.drv"), "--board", "virdan", "--settings", settings, "--read-only", "--input", "pb0=5"});
+  Server readOnly({Dist("VirdanE.drv"), "--board", "virdan", "--settings", settings, "--read-only", "--input", "pb0=5",
+                   "--unit", "7"});
   ASSERT_GT(readOnly.Port(), 0) << readOnly.Err();
-  EXPECT_EQ(Client(readOnly, {"write-coil", "--address", "2", "--value", "1"}), Refused(1));
-  EXPECT_EQ(Client(readOnly, {"read-discrete", "--address", "8", "--count", "3"}),
+  EXPECT_EQ(Client(readOnly, {"write-coil", "--address", "2", "--value", "1", "--unit", "7"}), Refused(1));
+  EXPECT_EQ(Client(readOnly, {"read-discrete", "--address", "8", "--count", "3", "--unit", "7"}),
             Json({{"ok", true}, {"bits", {1, 0, 1}}}));
+  EXPECT_EQ(Client(readOnly, {"read-discrete", "--address", "8", "--count", "3", "--unit", "1"}), Refused(11))
+      << "another unit";
   EXPECT_EQ(readOnly.Stop().status, 0);
 }
 

@@ -2,7 +2,7 @@
 // are answered, and one writer that writes a holding pair now and then; for each, the requests per
 // second and the latencies. Prints one JSON document. Loopback only: the address is 127.0.0.1.
 //
-//   serve_bench PORT CHANNELS [READERS=8] [SECONDS=10] [WRITE_CHANNEL=-1] [WRITE_EVERY_MS=200]
+//   serve_bench PORT CHANNELS [READERS=8] [SECONDS=10] [WRITE_CHANNEL=-1] [WRITE_EVERY_MS=200] [holding|coil]
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -39,7 +39,9 @@ modbus_t* Connect(int port) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: serve_bench PORT CHANNELS [READERS] [SECONDS] [WRITE_CHANNEL] [WRITE_EVERY_MS]\n");
+    std::fprintf(
+        stderr,
+        "usage: serve_bench PORT CHANNELS [READERS] [SECONDS] [WRITE_CHANNEL] [WRITE_EVERY_MS] [holding|coil]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]), channels = std::atoi(argv[2]);
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 4 ? std::atof(argv[4]) : 10;
   const int writeChannel = argc > 5 ? std::atoi(argv[5]) : -1;
   const int writeEveryMs = argc > 6 ? std::atoi(argv[6]) : 200;
+  const bool coil = argc > 7 && std::string(argv[7]) == "coil";
   const int registers = std::min(2 * channels, 124);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
 
@@ -77,7 +80,9 @@ int main(int argc, char** argv) {
       for (int i = 0; Clock::now() < end; ++i) {
         modbus_set_float_abcd(float(i % 100) / 50.0f, pair);
         const auto start = Clock::now();
-        if (modbus_write_registers(ctx, 2 * writeChannel, 2, pair) != 2) ++writeErrors;
+        if (coil ? modbus_write_bit(ctx, writeChannel, i % 2) != 1
+                 : modbus_write_registers(ctx, 2 * writeChannel, 2, pair) != 2)
+          ++writeErrors;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         {
           std::lock_guard lock(mutex);
