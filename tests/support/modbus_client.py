@@ -151,6 +151,8 @@ def malformed(args):
                     ("exception %d" % data[8] if len(data) >= 9 and data[7] & 0x80 else "answer")
             except socket.timeout:
                 outcome[name] = "no answer"
+            except ConnectionResetError:
+                outcome[name] = "closed"
         finally:
             s.close()
     # A client that sends half a frame and vanishes, and one that connects and says nothing.
