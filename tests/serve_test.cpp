@@ -211,6 +211,9 @@ TEST(Serve, TavrelInputsOutputsAndALoadOfWritesEachAppliedOnce) {
   const HostRun da = Mbpoll(server, {"-t", "4:float", "-B", "-r", std::to_string(2 * kTavrelDa2), "127.0.0.1", "2.5"});
   EXPECT_EQ(da.status, 0) << da.out << da.err;
   EXPECT_EQ(Client(server, {"write-coil", "--address", std::to_string(kTavrelPa0 + 3), "--value", "1"})["ok"], true);
+  for (const char* notANumber : {"nan", "inf"})  // the driver would ignore it: refused, not acknowledged
+    EXPECT_EQ(Client(server, {"write-float", "--address", std::to_string(2 * kTavrelDa2), "--value", notANumber}),
+              Json({{"ok", false}, {"exception", 3}}));
 
   const Json load = Client(server, {"load", "--clients", "8", "--writes", "500", "--channel",
                                     std::to_string(kTavrelDa2), "--reads", "--seconds", "240"});

@@ -97,7 +97,10 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
       for (uint32_t k = 0; k < count / 2u; ++k) {
         const uint32_t channel = address / 2u + k;
         if (!IsKind(kinds, channel, varn::NumericOut)) return Refuse(kIllegalDataAddress);
-        decision.writes.push_back({channel, RegisterFloat(pdu + 6 + 4 * k)});
+        const double value = RegisterFloat(pdu + 6 + 4 * k);
+        // A driver ignores a value that is not a number: the client hears so instead of an acknowledgement.
+        if (!std::isfinite(value)) return Refuse(kIllegalDataValue);
+        decision.writes.push_back({channel, value});
       }
       return decision;
     }
