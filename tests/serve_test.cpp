@@ -277,6 +277,7 @@ TEST(Serve, VirdanWritesExceptionsMalformedFramesAndSettingsKept) {
   const HostRun map = RunVarnhost({"serve", Dist("VirdanE.drv"), "--print-map", "--settings", settings});
   EXPECT_TRUE(std::regex_search(map.out, std::regex("\\n\\s+0\\s+0\\s+0-1\\s+digital out .*输出PA00\\n"))) << map.out;
 
+  const std::string storedBytes = Slurp(settings);
   Server readOnly({Dist("VirdanE.drv"), "--board", "virdan", "--settings", settings, "--read-only", "--input", "pb0=5",
                    "--unit", "7"});
   ASSERT_GT(readOnly.Port(), 0) << readOnly.Err();
@@ -286,6 +287,7 @@ TEST(Serve, VirdanWritesExceptionsMalformedFramesAndSettingsKept) {
   EXPECT_EQ(Client(readOnly, {"read-discrete", "--address", "8", "--count", "3", "--unit", "1"}), Refused(11))
       << "another unit";
   EXPECT_EQ(readOnly.Stop().status, 0);
+  EXPECT_EQ(Slurp(settings), storedBytes) << "a start without --set runs on the stored settings and keeps them";
 }
 
 TEST(Serve, RefusesWhatItCannotServe) {

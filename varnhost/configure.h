@@ -45,13 +45,15 @@ struct ChannelTable {
 
 // Configured as the host's configuration environment does it: the shown texts with the given ones
 // in place, through SvrSetProperty; the channel table read and the value array made to hold it.
+// A device that runs on its stored settings (setProperties false) is not configured again: the
+// shown texts are the defaults, and passing them back would overwrite what was stored.
 template <class Ch>
-ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets) {
+ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true) {
   varn::BasicCStringArray<Ch> names, texts;
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
   ApplySets(sets, names, texts);
-  device.SetProperty(names, texts);
+  if (setProperties) device.SetProperty(names, texts);
   varn::BasicCStringArray<Ch> channelNames;
   varn::CArray<int> channelKinds;
   device.GetChannel(channelNames, channelKinds);
@@ -64,8 +66,9 @@ ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets) {
 
 // Configured, then started as on the target; the enable flags of every channel.
 template <class Ch>
-varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr) {
-  const ChannelTable channels = Configure(device, sets);
+varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr,
+                                    bool setProperties = true) {
+  const ChannelTable channels = Configure(device, sets, setProperties);
   varn::CArray<int> enabled;
   enabled.SetSize(int(channels.names.size()));
   for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;

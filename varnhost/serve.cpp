@@ -87,8 +87,9 @@ class SettingsFile {
  public:
   explicit SettingsFile(std::string path) : path_(std::move(path)) {}
 
-  void LoadInto(varn::OwnerArchive& archive) {
-    if (path_.empty()) return;
+  // True when the file held settings: the device then runs on them.
+  bool LoadInto(varn::OwnerArchive& archive) {
+    if (path_.empty()) return false;
     std::ifstream in(path_, std::ios::binary);
     if (in) {
       stored_.assign(std::istreambuf_iterator<char>(in), {});
@@ -99,6 +100,7 @@ class SettingsFile {
       FileError("cannot read the settings file", path_);
     }
     loaded_ = true;
+    return !stored_.empty();
   }
 
   void SaveIfChanged(const varn::OwnerArchive& archive) {
@@ -193,7 +195,7 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   bus.SetBoard(Board(options));
   HostDevice<Ch> device(library, bus);
   SettingsFile settings(options.settingsFile);
-  settings.LoadInto(device.archive);
+  const bool stored = settings.LoadInto(device.archive);
   Trace trace(options.traceFile);
   std::string command;  // of the SvrDevIOCtrl in progress
   device.afterCall = [&](const char* name, int result) {
@@ -202,7 +204,7 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   };
 
   ChannelTable table;
-  varn::CArray<int> enabled = ConfigureAndStart(device, options.sets, &table);
+  varn::CArray<int> enabled = ConfigureAndStart(device, options.sets, &table, !stored || !options.sets.empty());
   const uint32_t channels = uint32_t(table.names.size());
   const std::vector<int32_t> kinds(table.kinds.begin(), table.kinds.end());
   if (!link::WriteFrame(outFd, link::Frame::Ready, kinds.data(), channels * 4)) return 1;
@@ -272,8 +274,8 @@ int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
   Bus bus(Clock::Mode::Virtual);
   bus.SetBoard(Board(options));
   HostDevice<Ch> device(library, bus);
-  SettingsFile(options.settingsFile).LoadInto(device.archive);
-  const ChannelTable table = Configure(device, options.sets);
+  const bool stored = SettingsFile(options.settingsFile).LoadInto(device.archive);
+  const ChannelTable table = Configure(device, options.sets, !stored || !options.sets.empty());
   device.Release();
   PrintRegisterMap(table.names, table.kinds, std::cout);
   return 0;
