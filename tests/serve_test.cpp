@@ -33,16 +33,11 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Varnhost() {
-  const char* host = std::getenv("VARNHOST");
-  return host != nullptr && *host != 0 ? std::string(host) : Dist("bin/varnhost");
-}
-
 // A running `varnhost serve ... --listen 127.0.0.1:0`: the port it took is read from its first line.
 class Server {
  public:
   explicit Server(std::vector<std::string> args) : errPath_(TempFile("err")) {
-    std::vector<std::string> argv = {Varnhost(), "serve"};
+    std::vector<std::string> argv = {VarnhostProgram(), "serve"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     int out[2];
@@ -300,6 +295,8 @@ TEST(Serve, RefusesWhatItCannotServe) {
       {{"--board", "virdan", "--listen", "somewhere:80"}, "not an IPv4 address"},
       {{"--board", "virdan", "--set", "no such=1"}, "the driver has no property \"no such\""},
       {{}, "serve needs --board"},
+      {{"--hardware", "--ports", "0x20-0x21"}, "the ports 0x20-0x21 reach"},  // the PC's own, not meant
+      {{"--board", "virdan", "--ports", "0x300-0x30F"}, "is for --hardware only"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", Dist("VirdanE.drv")};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,12 +48,16 @@ struct ChannelTable {
 // in place, through SvrSetProperty; the channel table read and the value array made to hold it.
 // A device that runs on its stored settings (setProperties false) is not configured again: the
 // shown texts are the defaults, and passing them back would overwrite what was stored.
+// settled(names, texts), if given, sees the texts (UTF-8) before they are handed back.
+using SettledTexts = std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)>;
 template <class Ch>
-ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true) {
+ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true,
+                       const SettledTexts& settled = nullptr) {
   varn::BasicCStringArray<Ch> names, texts;
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
   ApplySets(sets, names, texts);
+  if (settled) settled(Utf8Texts(names), Utf8Texts(texts));
   if (setProperties) device.SetProperty(names, texts);
   varn::BasicCStringArray<Ch> channelNames;
   varn::CArray<int> channelKinds;
@@ -67,8 +72,8 @@ ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool se
 // Configured, then started as on the target; the enable flags of every channel.
 template <class Ch>
 varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr,
-                                    bool setProperties = true) {
-  const ChannelTable channels = Configure(device, sets, setProperties);
+                                    bool setProperties = true, const SettledTexts& settled = nullptr) {
+  const ChannelTable channels = Configure(device, sets, setProperties, settled);
   varn::CArray<int> enabled;
   enabled.SetSize(int(channels.names.size()));
   for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "varnhost/elf.h"
+#include "varnhost/hardware.h"
 #include "varnhost/people.h"
 #include "varnhost/script.h"
 #include "varnhost/serve.h"
@@ -151,8 +152,10 @@ sim::Inputs ParseInputs(const std::vector<std::string>& inputs) {
 int Serve(const std::string& file, const ServeOptions& options, bool printMap, bool deviceSide, int argc, char** argv) {
   const auto other = OtherMachine(file);
   if (printMap) return other ? RunOtherBuild(*other, argc, argv, nullptr) : PrintServeMap(file, options);
-  if (options.board.empty())
-    throw CLI::ValidationError("--board", "serve needs --board WORD (a simulated board behind the ports)");
+  if (options.board.empty() && !options.hardware)
+    throw CLI::ValidationError("--board",
+                               "serve needs --board WORD (a simulated board behind the ports), or "
+                               "--hardware on a real target");
   if (deviceSide) {
     const int out = dup(1);  // the frames; anything else printed goes to standard error
     dup2(2, 1);
@@ -209,15 +212,22 @@ int main(int argc, char** argv) {
   run->add_option("FILE", runFile, "the driver file")->required();
   auto* board = run->add_option("--board", runOptions.board, "the simulated board behind the ports");
   auto* hardware = run->add_flag("--hardware", runOptions.hardware,
-                                 "use the real ports of this machine (a real target, as root) instead of a board");
+                                 "use the real ports of this machine (a real target, as root) instead of a board: "
+                                 "only the board's own ports, from its base address property");
+  std::string portsText;
+  auto* portsOption = run->add_option("--ports", portsText, "FIRST-LAST: with --hardware, the ports granted instead");
+  auto* allowSystem = run->add_flag("--allow-system-ports", runOptions.allowSystemPorts,
+                                    "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
   board->excludes(hardware);
   hardware->excludes(board);
   run->add_option("--set", sets, "NAME=TEXT: a property's value text before SvrSetProperty");
   run->add_option("--cycles", runOptions.cycles, "acquisition cycles (default 3)")->check(CLI::Range(0, 1000000));
   run->add_option("--write", runOptions.writes, "a write command, e.g. VARN_WRITE(5=2.5), sent before the cycles");
   auto* baseOption = run->add_option("--base", base, "where the board's base address jumpers sit");
-  run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
-  run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
+  auto* inputOption =
+      run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
+  auto* clockOption =
+      run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
 
   std::string benchFile;
   BenchOptions benchOptions;
@@ -239,7 +249,18 @@ int main(int argc, char** argv) {
                                    "run a driver's acquisition cycle continuously, its channels served over "
                                    "Modbus TCP");
   serve->add_option("FILE", serveFile, "the driver file")->required();
-  serve->add_option("--board", serveOptions.board, "the simulated board behind the ports");
+  auto* serveBoard = serve->add_option("--board", serveOptions.board, "the simulated board behind the ports");
+  auto* serveHardware = serve->add_flag("--hardware", serveOptions.hardware,
+                                        "use the real ports of this machine (a real target, as root) instead of a "
+                                        "board: only the board's own ports, from its base address property");
+  std::string servePortsText;
+  auto* servePorts =
+      serve->add_option("--ports", servePortsText, "FIRST-LAST: with --hardware, the ports granted instead");
+  auto* serveAllowSystem =
+      serve->add_flag("--allow-system-ports", serveOptions.allowSystemPorts,
+                      "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
+  serveBoard->excludes(serveHardware);
+  serveHardware->excludes(serveBoard);
   serve->add_option("--set", serveSets, "NAME=TEXT: a property's value text before SvrSetProperty");
   serve->add_option("--settings", serveOptions.settingsFile,
                     "the settings archive: read at the start if it is there, written back whenever it changes");
@@ -253,7 +274,7 @@ int main(int argc, char** argv) {
   auto* unitOption = serve->add_option("--unit", serveUnit, "answer only this unit identifier (default: any)")
                          ->check(CLI::Range(0, 255));
   serve->add_option("--trace", serveOptions.traceFile, "append every entry-point call and bus event, a JSON line each");
-  serve->add_option("--input", serveInputs, "NAME=VALUE: an input of the simulated board");
+  auto* serveInput = serve->add_option("--input", serveInputs, "NAME=VALUE: an input of the simulated board");
   auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   serve->add_flag("--device-side", deviceSide)->group("");
@@ -295,11 +316,38 @@ int main(int argc, char** argv) {
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
       if (unitOption->count() > 0) serveOptions.unit = serveUnit;
+      if (serveOptions.hardware) {
+        if (serveInput->count() > 0)
+          throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
+        if (serveBaseOption->count() > 0)
+          throw CLI::ValidationError("--base",
+                                     "places a simulated board; under --hardware the base is the "
+                                     "driver's base address property (--set it)");
+        if (servePorts->count() > 0) serveOptions.ports = ParsePortRange(servePortsText);
+      } else if (servePorts->count() > 0 || serveAllowSystem->count() > 0) {
+        throw CLI::ValidationError(servePorts->count() > 0 ? "--ports" : "--allow-system-ports",
+                                   "is for --hardware only");
+      }
       return Serve(serveFile, serveOptions, printMap, deviceSide, argc, argv);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",
                                  "run needs --board WORD (a simulated board), or --hardware on a real target");
+    // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone.
+    if (runOptions.hardware) {
+      if (inputOption->count() > 0)
+        throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
+      if (baseOption->count() > 0)
+        throw CLI::ValidationError("--base",
+                                   "places a simulated board; under --hardware the base is the driver's "
+                                   "base address property (--set it)");
+      if (clockOption->count() > 0 && clock != "real")
+        throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
+      if (portsOption->count() > 0) runOptions.ports = ParsePortRange(portsText);
+    } else if (portsOption->count() > 0 || allowSystem->count() > 0) {
+      throw CLI::ValidationError(portsOption->count() > 0 ? "--ports" : "--allow-system-ports",
+                                 "is for --hardware only");
+    }
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
     runOptions.inputs = ParseInputs(inputs);

@@ -1,10 +1,6 @@
 // varnhost show and varnhost run: a driver as a person looks at it.
 #include "varnhost/people.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -72,6 +68,9 @@ std::string ValueText(double v) {
     std::snprintf(text, sizeof text, "%.6f", v);
   return text;
 }
+
+// Under --hardware the driver's port instructions reach the machine untrapped.
+constexpr const char* kUnseen = "port accesses are not seen under --hardware";
 
 std::string Hex32(uint32_t v) {
   char text[16];
@@ -180,7 +179,9 @@ struct Person {
 
   static int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& out) {
     Bus bus(options.realClock || options.hardware ? Clock::Mode::Real : Clock::Mode::Virtual);
-    if (!options.hardware) {
+    if (options.hardware) {
+      bus.UseRealPorts(std::nullopt);
+    } else {
       sim::BoardSetup setup;
       setup.base = options.base;
       setup.inputs = options.inputs;
@@ -194,12 +195,27 @@ struct Person {
     varn::CByteArray kinds;
     device.GetProperty(names, texts, kinds);
     const auto propertyNames = Utf8(names);
-    ApplySets(options.sets, names, texts);
+    std::optional<PortRange> granted;
+    try {
+      ApplySets(options.sets, names, texts);
+      if (options.hardware) {
+        granted = options.ports ? *options.ports : BoardRange(library.Path(), propertyNames, Utf8(texts));
+        GrantPorts(*granted, options.allowSystemPorts);
+        bus.UseRealPorts(granted);
+      }
+    } catch (...) {
+      // Refused before the device was set: the settings the property lists made are given back.
+      try {
+        device.Release();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
     bus.TakeEvents();
     device.SetProperty(names, texts);
-    if (options.hardware)
-      out << library.Path() << " (" << FlavourName(library.GetFlavour())
-          << " build) on the real ports of this machine\n";
+    if (granted)
+      out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on the real ports "
+          << RangeText(*granted) << " of this machine, real clock; " << kUnseen << ", only the waits\n";
     else
       out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on a simulated " << options.board
           << " board, " << (options.realClock ? "real" : "virtual") << " clock\n";
@@ -246,8 +262,12 @@ struct Person {
         if (e.kind == BusEvent::Kind::Sleep) waited += e.value;
       }
       char head[160];
-      std::snprintf(head, sizeof head, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
-                    double(bus.GetClock().Now()) / 1e6, reads, static_cast<unsigned long long>(waited));
+      if (granted)
+        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle,
+                      double(bus.GetClock().Now()) / 1e6, kUnseen, static_cast<unsigned long long>(waited));
+      else
+        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
+                      double(bus.GetClock().Now()) / 1e6, reads, static_cast<unsigned long long>(waited));
       out << head;
       PrintGrid(channels, channelKinds, device.values, out);
       out.flush();
@@ -427,18 +447,6 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
   return 0;
 }
 
-// Real port access, for a real target only, and only when asked for: with I/O permission the
-// driver's port instructions no longer fault, so they reach the machine's bus untrapped.
-void GrantPortAccess() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (iopl(3) != 0)
-    throw std::runtime_error(std::string("no permission for the real ports (") + std::strerror(errno) +
-                             "); --hardware is for a real target, run as root there");
-#else
-  throw std::runtime_error("--hardware is available for x86 drivers on an x86 target only");
-#endif
-}
-
 int BenchDriver(const std::string& path, const BenchOptions& options) {
   DriverLibrary library(path);
   InstallTraps(0);
@@ -447,9 +455,11 @@ int BenchDriver(const std::string& path, const BenchOptions& options) {
 }
 
 int RunDriver(const std::string& path, const RunOptions& options) {
+  // Real ports only for a real target and only when asked for; refused before the driver is loaded.
+  if (options.hardware) CheckHardwareRequest(path, options.ports, options.allowSystemPorts);
   DriverLibrary library(path);
-  if (options.hardware) GrantPortAccess();
-  InstallTraps(options.realClock ? 0 : 60);
+  // Real ports wait on the real clock: a call that hangs there is ended all the same.
+  InstallTraps(options.realClock && !options.hardware ? 0 : 60);
   if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Run(library, options, std::cout);
   return Person<char16_t>::Run(library, options, std::cout);
 }

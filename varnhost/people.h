@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnhost/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {
@@ -18,7 +19,9 @@ struct RunOptions {
   std::vector<std::string> writes;
   int cycles = 3;
   bool realClock = false;
-  bool hardware = false;  // the real ports of this machine instead of a simulated board
+  bool hardware = false;           // the real ports of this machine instead of a simulated board
+  std::optional<PortRange> ports;  // under --hardware: the ports granted, in place of the board's own
+  bool allowSystemPorts = false;   // under --hardware: a range over the PC's own devices is meant
 };
 
 // The driver's information, properties and channels, and what one acquisition pass waits with the

@@ -193,6 +193,7 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   using Codec = varnhost::Codec<Ch>;
   Bus bus(Clock::Mode::Real);
   bus.SetBoard(Board(options));
+  if (options.hardware) bus.UseRealPorts(std::nullopt);
   HostDevice<Ch> device(library, bus);
   SettingsFile settings(options.settingsFile);
   const bool stored = settings.LoadInto(device.archive);
@@ -204,13 +205,23 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   };
 
   ChannelTable table;
-  varn::CArray<int> enabled = ConfigureAndStart(device, options.sets, &table, !stored || !options.sets.empty());
+  varn::CArray<int> enabled = ConfigureAndStart(
+      device, options.sets, &table, !stored || !options.sets.empty(),
+      [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+        if (!options.hardware) return;
+        // The real ports: the board's own, from the base address it is about to be given.
+        const PortRange granted = options.ports ? *options.ports : BoardRange(library.Path(), names, texts);
+        GrantPorts(granted, options.allowSystemPorts);
+        bus.UseRealPorts(granted);
+        std::cerr << "varnhost serve: the real ports " << RangeText(granted) << " granted\n";
+      });
   const uint32_t channels = uint32_t(table.names.size());
   const std::vector<int32_t> kinds(table.kinds.begin(), table.kinds.end());
   if (!link::WriteFrame(outFd, link::Frame::Ready, kinds.data(), channels * 4)) return 1;
   std::cerr << "varnhost serve: " << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
-            << (options.board.empty() ? "a floating bus" : "a simulated " + options.board + " board") << ", "
-            << channels << " channels, a pass every " << options.cycleMs << " ms\n";
+            << (options.hardware ? std::string("the real ports of this machine")
+                                 : "a simulated " + options.board + " board")
+            << ", " << channels << " channels, a pass every " << options.cycleMs << " ms\n";
 
   link::Reader reader;
   link::Frame frame;
@@ -284,6 +295,8 @@ int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
 }  // namespace
 
 int ServeDevice(const std::string& path, const ServeOptions& options, int inFd, int outFd) {
+  // Real ports only for a real target and only when asked for; refused before the driver is loaded.
+  if (options.hardware) CheckHardwareRequest(path, options.ports, options.allowSystemPorts);
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigemptyset(&sa.sa_mask);

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "varnhost/configure.h"
+#include "varnhost/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {
 
 struct ServeOptions {
   std::string board;
+  bool hardware = false;           // the real ports of this machine instead of a simulated board
+  std::optional<PortRange> ports;  // under --hardware: the ports granted, in place of the board's own
+  bool allowSystemPorts = false;   // under --hardware: a range over the PC's own devices is meant
   std::optional<uint32_t> base;
   sim::Inputs inputs;
   PropertySets sets;
