@@ -8,7 +8,9 @@ set -euo pipefail
 # clients its tests use (pymodbus imports serial_asyncio, which it only recommends).
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
           qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
-          libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio)
+          libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
+          # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
+          qemu-system-x86 linux-image-amd64 busybox-static cpio)
 
 missing=()
 for p in "${packages[@]}"; do

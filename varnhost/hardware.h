@@ -14,7 +14,6 @@ namespace varnhost {
 // Ports first to last, both included.
 struct PortRange {
   uint32_t first = 0, last = 0;
-  bool Contains(uint32_t port, int width) const { return port >= first && port + uint32_t(width / 8) - 1 <= last; }
 };
 std::string RangeText(const PortRange& range);  // "0x38-0x44"
 
