@@ -160,4 +160,12 @@ void GrantPorts(const PortRange& range, bool allowSystemPorts) {
 #endif
 }
 
+void CheckHardwareRequest(const std::string& path, const std::optional<PortRange>& ports, bool allowSystemPorts) {
+  if (ports)
+    CheckSystemPorts(*ports, allowSystemPorts);
+  else
+    RequireBoardSpan(path);
+  CheckPortPrivilege();
+}
+
 }  // namespace varnhost

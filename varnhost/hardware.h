@@ -46,6 +46,10 @@ void CheckSystemPorts(const PortRange& range, bool allowSystemPorts);
 // Refuses, before any driver call, a process that may not take port permission.
 void CheckPortPrivilege();
 
+// Everything refused about a request for real ports before the driver is loaded: a range over the
+// PC's own devices not meant, a file of no board (without --ports), a process without privilege.
+void CheckHardwareRequest(const std::string& path, const std::optional<PortRange>& ports, bool allowSystemPorts);
+
 // I/O permission for the range alone; a range over the PC's own devices only when allowed.
 void GrantPorts(const PortRange& range, bool allowSystemPorts);
 

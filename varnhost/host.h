@@ -2,6 +2,7 @@
 // and the entry points called on it, each inside the trap.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "framework/device.h"
@@ -87,16 +88,21 @@ class HostDevice {
   varn::DeviceRecord record{};
   varn::OwnerArchive archive{0};
   varn::CArray<double> values;
+  // Told of every call that returned, with its result (a host that logs or keeps the archive).
+  std::function<void(const char* call, int result)> afterCall;
 
  private:
   template <class F>
   int Call(const char* name, F f) {
+    int result = 0;
     try {
-      return CallDriver(name, bus_, f);
+      result = CallDriver(name, bus_, f);
     } catch (const DriverFault&) {
       faulted_ = true;
       throw;
     }
+    if (afterCall) afterCall(name, result);
+    return result;
   }
 
   EntryPoints<Ch> entry_;

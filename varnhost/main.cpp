@@ -5,6 +5,7 @@
 //   varnhost show FILE                    device information, properties, channels
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
+//   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
 //
 // Given an ARM driver, the varnhost for this machine runs its ARM build under qemu-arm; given a
 // 32-bit x86 driver, its 32-bit x86 build.
@@ -23,6 +24,7 @@
 #include "varnhost/hardware.h"
 #include "varnhost/people.h"
 #include "varnhost/script.h"
+#include "varnhost/serve.h"
 #include "varnhost/textcodec.h"
 
 namespace {
@@ -41,12 +43,15 @@ std::optional<Machine> OtherMachine(const std::string& driverPath) {
   return std::nullopt;  // this build serves it, or its loader reports what is wrong with it
 }
 
-std::string SelfDirectory() {
+std::string SelfPath() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string self(path, size_t(n));
-  return self.substr(0, self.rfind('/'));
+  return n <= 0 ? std::string() : std::string(path, size_t(n));
+}
+
+std::string SelfDirectory() {
+  const std::string self = SelfPath();
+  return self.empty() ? "." : self.substr(0, self.rfind('/'));
 }
 
 std::string Setting(const char* variable, const std::string& otherwise) {
@@ -127,6 +132,56 @@ std::pair<std::string, std::string> SplitAssignment(const std::string& text, con
   return {text.substr(0, at), text.substr(at + 1)};
 }
 
+sim::Inputs ParseInputs(const std::vector<std::string>& inputs) {
+  sim::Inputs parsed;
+  for (const auto& s : inputs) {
+    const auto [name, value] = SplitAssignment(s, "--input");
+    size_t used = 0;
+    double number = 0;
+    try {
+      number = std::stod(value, &used);
+    } catch (const std::exception&) {
+    }
+    if (used == 0 || used != value.size()) throw CLI::ValidationError("--input", "\"" + value + "\" is not a number");
+    parsed[name] = number;
+  }
+  return parsed;
+}
+
+// serve: the device side runs in the varnhost build for the driver's machine, the network side here.
+int Serve(const std::string& file, const ServeOptions& options, bool printMap, bool deviceSide, int argc, char** argv) {
+  const auto other = OtherMachine(file);
+  if (printMap) return other ? RunOtherBuild(*other, argc, argv, nullptr) : PrintServeMap(file, options);
+  if (options.board.empty() && !options.hardware)
+    throw CLI::ValidationError("--board",
+                               "serve needs --board WORD (a simulated board behind the ports), or "
+                               "--hardware on a real target");
+  if (deviceSide) {
+    const int out = dup(1);  // the frames; anything else printed goes to standard error
+    dup2(2, 1);
+    return ServeDevice(file, options, 0, out);
+  }
+#ifdef VARNHOST_MODBUS
+  std::vector<std::string> command;
+  if (other) {
+    std::string program;
+    command = OtherBuildCommand(*other, program);
+    if (access(program.c_str(), X_OK) != 0)
+      throw std::runtime_error("the " + std::string(*other == Machine::Arm ? "ARM" : "32-bit x86") +
+                               " build of varnhost is missing (" + program + ")");
+  } else {
+    command = {SelfPath()};
+  }
+  for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+  command.emplace_back("--device-side");
+  return ServeNetwork(options, command);
+#else
+  (void)argc;
+  (void)argv;
+  throw std::runtime_error("this build of varnhost serves no network: run the varnhost for this machine");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +239,46 @@ int main(int argc, char** argv) {
   bench->add_option("--cycles", benchOptions.cycles, "passes (default 5)")->check(CLI::Range(1, 100000));
   bench->add_flag("--json", benchOptions.json, "one JSON document instead of a table");
 
+  std::string serveFile;
+  ServeOptions serveOptions;
+  std::vector<std::string> serveSets, serveInputs;
+  uint32_t serveBase = 0;
+  int serveUnit = 0;
+  bool printMap = false, deviceSide = false;
+  auto* serve = app.add_subcommand("serve",
+                                   "run a driver's acquisition cycle continuously, its channels served over "
+                                   "Modbus TCP");
+  serve->add_option("FILE", serveFile, "the driver file")->required();
+  auto* serveBoard = serve->add_option("--board", serveOptions.board, "the simulated board behind the ports");
+  auto* serveHardware = serve->add_flag("--hardware", serveOptions.hardware,
+                                        "use the real ports of this machine (a real target, as root) instead of a "
+                                        "board: only the board's own ports, from its base address property");
+  std::string servePortsText;
+  auto* servePorts =
+      serve->add_option("--ports", servePortsText, "FIRST-LAST: with --hardware, the ports granted instead");
+  auto* serveAllowSystem =
+      serve->add_flag("--allow-system-ports", serveOptions.allowSystemPorts,
+                      "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
+  serveBoard->excludes(serveHardware);
+  serveHardware->excludes(serveBoard);
+  serve->add_option("--set", serveSets, "NAME=TEXT: a property's value text before SvrSetProperty");
+  serve->add_option("--settings", serveOptions.settingsFile,
+                    "the settings archive: read at the start if it is there, written back whenever it changes");
+  serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:502)");
+  serve
+      ->add_option("--cycle", serveOptions.cycleMs,
+                   "milliseconds from the start of one pass to the next (default "
+                   "1000)")
+      ->check(CLI::Range(1, 3600000));
+  serve->add_flag("--read-only", serveOptions.readOnly, "answer every write with exception 01");
+  auto* unitOption = serve->add_option("--unit", serveUnit, "answer only this unit identifier (default: any)")
+                         ->check(CLI::Range(0, 255));
+  serve->add_option("--trace", serveOptions.traceFile, "append every entry-point call and bus event, a JSON line each");
+  auto* serveInput = serve->add_option("--input", serveInputs, "NAME=VALUE: an input of the simulated board");
+  auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
+  serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
+  serve->add_flag("--device-side", deviceSide)->group("");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -216,6 +311,25 @@ int main(int argc, char** argv) {
       for (const auto& s : benchSets) benchOptions.sets.push_back(SplitAssignment(s, "--set"));
       return BenchDriver(benchFile, benchOptions);
     }
+    if (serve->parsed()) {
+      for (const auto& s : serveSets) serveOptions.sets.push_back(SplitAssignment(s, "--set"));
+      serveOptions.inputs = ParseInputs(serveInputs);
+      if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
+      if (unitOption->count() > 0) serveOptions.unit = serveUnit;
+      if (serveOptions.hardware) {
+        if (serveInput->count() > 0)
+          throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
+        if (serveBaseOption->count() > 0)
+          throw CLI::ValidationError("--base",
+                                     "places a simulated board; under --hardware the base is the "
+                                     "driver's base address property (--set it)");
+        if (servePorts->count() > 0) serveOptions.ports = ParsePortRange(servePortsText);
+      } else if (servePorts->count() > 0 || serveAllowSystem->count() > 0) {
+        throw CLI::ValidationError(servePorts->count() > 0 ? "--ports" : "--allow-system-ports",
+                                   "is for --hardware only");
+      }
+      return Serve(serveFile, serveOptions, printMap, deviceSide, argc, argv);
+    }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",
                                  "run needs --board WORD (a simulated board), or --hardware on a real target");
@@ -236,17 +350,7 @@ int main(int argc, char** argv) {
     }
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
-    for (const auto& s : inputs) {
-      const auto [name, value] = SplitAssignment(s, "--input");
-      size_t used = 0;
-      double number = 0;
-      try {
-        number = std::stod(value, &used);
-      } catch (const std::exception&) {
-      }
-      if (used == 0 || used != value.size()) throw CLI::ValidationError("--input", "\"" + value + "\" is not a number");
-      runOptions.inputs[name] = number;
-    }
+    runOptions.inputs = ParseInputs(inputs);
     if (baseOption->count() > 0) runOptions.base = base;
     runOptions.realClock = clock == "real";
     return RunDriver(runFile, runOptions);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "varnhost/configure.h"
 #include "varnhost/host.h"
 #include "varnhost/sim/boards.h"
 #include "varnhost/textcodec.h"
@@ -83,47 +84,7 @@ struct Person {
   using Text = varn::BasicCString<Ch>;
   using Texts = varn::BasicCStringArray<Ch>;
 
-  static std::vector<std::string> Utf8(const Texts& texts) {
-    std::vector<std::string> out;
-    for (int i = 0; i < texts.GetSize(); ++i) out.push_back(Codec::ToUtf8(texts[i].Text()));
-    return out;
-  }
-
-  // The host's property texts with the --set texts in place; an unknown name is refused.
-  static void ApplySets(const std::vector<std::pair<std::string, std::string>>& sets, const Texts& names,
-                        Texts& texts) {
-    const auto propertyNames = Utf8(names);
-    for (const auto& [name, text] : sets) {
-      size_t i = 0;
-      while (i < propertyNames.size() && propertyNames[i] != name) ++i;
-      if (i == propertyNames.size()) {
-        std::string list;
-        for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
-        throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
-      }
-      texts[int(i)] = Text(Codec::FromUtf8(text));
-    }
-  }
-
-  // The device configured as the host's configuration environment does it, with the shown texts and
-  // the --set ones, then started as on the target; the enable flags of every channel.
-  static varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device,
-                                             const std::vector<std::pair<std::string, std::string>>& sets) {
-    Texts names, texts;
-    varn::CByteArray kinds;
-    device.GetProperty(names, texts, kinds);
-    ApplySets(sets, names, texts);
-    device.SetProperty(names, texts);
-    Texts channelNames;
-    varn::CArray<int> channelKinds, enabled;
-    device.GetChannel(channelNames, channelKinds);
-    device.values.SetSize(std::max(128, channelNames.GetSize()));
-    enabled.SetSize(channelNames.GetSize());
-    for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
-    device.InitDevSet();
-    device.InitDevRun();
-    return enabled;
-  }
+  static std::vector<std::string> Utf8(const Texts& texts) { return Utf8Texts(texts); }
 
   // What one pass waits, on the virtual clock: configured with the shown texts and the --set ones,
   // started, then one pass with every channel enabled. The host's cycle must be longer than this.
@@ -495,13 +456,7 @@ int BenchDriver(const std::string& path, const BenchOptions& options) {
 
 int RunDriver(const std::string& path, const RunOptions& options) {
   // Real ports only for a real target and only when asked for; refused before the driver is loaded.
-  if (options.hardware) {
-    if (options.ports)
-      CheckSystemPorts(*options.ports, options.allowSystemPorts);
-    else
-      RequireBoardSpan(path);
-    CheckPortPrivilege();
-  }
+  if (options.hardware) CheckHardwareRequest(path, options.ports, options.allowSystemPorts);
   DriverLibrary library(path);
   // Real ports wait on the real clock: a call that hangs there is ended all the same.
   InstallTraps(options.realClock && !options.hardware ? 0 : 60);

@@ -89,15 +89,6 @@ std::vector<uint8_t> Unhex(const std::string& text, const std::string& where) {
   return bytes;
 }
 
-Out EventOut(const BusEvent& e) {
-  if (e.kind == BusEvent::Kind::Sleep) return Out{{"op", "sleep"}, {"ms", e.value}};
-  return Out{{"op", e.kind == BusEvent::Kind::In ? "in" : "out"},
-             {"width", e.width},
-             {"port", e.port},
-             {"value", e.value},
-             {"via", e.via == Via::Memory ? "memory" : "io"}};
-}
-
 // The calls and the fields each may carry.
 const std::map<std::string, std::vector<const char*>>& CallFields() {
   static const std::map<std::string, std::vector<const char*>> fields = {
@@ -269,7 +260,7 @@ class ScriptRun {
     common["values"] = Out::array();
     for (int i = 0; i < device_.values.GetSize(); ++i) common["values"].push_back(NumberOut(device_.values[i]));
     common["io"] = Out::array();
-    for (const BusEvent& e : bus_.TakeEvents()) common["io"].push_back(EventOut(e));
+    for (const BusEvent& e : bus_.TakeEvents()) common["io"].push_back(BusEventJson(e));
     common["settings"] = device_.record.settings != nullptr;
     const varn::OwnerArchive& archive = device_.archive;
     common["archive_size"] = archive.GetSize();
@@ -398,6 +389,17 @@ int Run(const Json& script, const DeviceSetup& setup, const DriverLibrary& libra
 }
 
 }  // namespace
+
+// One bus event as the script answers show it.
+nlohmann::ordered_json BusEventJson(const BusEvent& e) {
+  using Out = nlohmann::ordered_json;
+  if (e.kind == BusEvent::Kind::Sleep) return Out{{"op", "sleep"}, {"ms", e.value}};
+  return Out{{"op", e.kind == BusEvent::Kind::In ? "in" : "out"},
+             {"width", e.width},
+             {"port", e.port},
+             {"value", e.value},
+             {"via", e.via == Via::Memory ? "memory" : "io"}};
+}
 
 int RunScript(const std::string& scriptText, const ScriptOptions& options) {
   Json script;

@@ -1,0 +1,86 @@
+// How a host configures and starts a device: the property texts it shows, with some replaced,
+// handed back through SvrSetProperty, the channel table read, then the device started.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnhost/host.h"
+#include "varnhost/textcodec.h"
+
+namespace varnhost {
+
+using PropertySets = std::vector<std::pair<std::string, std::string>>;  // property name, value text
+
+template <class Ch>
+std::vector<std::string> Utf8Texts(const varn::BasicCStringArray<Ch>& texts) {
+  std::vector<std::string> out;
+  for (int i = 0; i < texts.GetSize(); ++i) out.push_back(Codec<Ch>::ToUtf8(texts[i].Text()));
+  return out;
+}
+
+// The host's property texts with the given texts in place; an unknown name is refused.
+template <class Ch>
+void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& names, varn::BasicCStringArray<Ch>& texts) {
+  const auto propertyNames = Utf8Texts(names);
+  for (const auto& [name, text] : sets) {
+    size_t i = 0;
+    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+    if (i == propertyNames.size()) {
+      std::string list;
+      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+      throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
+    }
+    texts[int(i)] = varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(text));
+  }
+}
+
+struct ChannelTable {
+  std::vector<std::string> names;
+  std::vector<int> kinds;
+};
+
+// Configured as the host's configuration environment does it: the shown texts with the given ones
+// in place, through SvrSetProperty; the channel table read and the value array made to hold it.
+// A device that runs on its stored settings (setProperties false) is not configured again: the
+// shown texts are the defaults, and passing them back would overwrite what was stored.
+// settled(names, texts), if given, sees the texts (UTF-8) before they are handed back.
+using SettledTexts = std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)>;
+template <class Ch>
+ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true,
+                       const SettledTexts& settled = nullptr) {
+  varn::BasicCStringArray<Ch> names, texts;
+  varn::CByteArray kinds;
+  device.GetProperty(names, texts, kinds);
+  ApplySets(sets, names, texts);
+  if (settled) settled(Utf8Texts(names), Utf8Texts(texts));
+  if (setProperties) device.SetProperty(names, texts);
+  varn::BasicCStringArray<Ch> channelNames;
+  varn::CArray<int> channelKinds;
+  device.GetChannel(channelNames, channelKinds);
+  ChannelTable table{Utf8Texts(channelNames), {}};
+  for (size_t i = 0; i < table.names.size(); ++i)
+    table.kinds.push_back(int(i) < channelKinds.GetSize() ? channelKinds[int(i)] : 0);
+  device.values.SetSize(std::max(128, int(table.names.size())));
+  return table;
+}
+
+// Configured, then started as on the target; the enable flags of every channel.
+template <class Ch>
+varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr,
+                                    bool setProperties = true, const SettledTexts& settled = nullptr) {
+  const ChannelTable channels = Configure(device, sets, setProperties, settled);
+  varn::CArray<int> enabled;
+  enabled.SetSize(int(channels.names.size()));
+  for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+  device.InitDevSet();
+  device.InitDevRun();
+  if (table != nullptr) *table = channels;
+  return enabled;
+}
+
+}  // namespace varnhost

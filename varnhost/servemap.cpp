@@ -1,0 +1,132 @@
+#include "varnhost/servemap.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "framework/device.h"
+
+namespace varnhost {
+namespace {
+
+enum Function : uint8_t {
+  kWriteCoil = 0x05,
+  kWriteRegister = 0x06,
+  kWriteCoils = 0x0F,
+  kWriteRegisters = 0x10,
+  kMaskWriteRegister = 0x16,
+  kReadWriteRegisters = 0x17,
+};
+
+uint16_t Word(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+WriteDecision Refuse(int exception) { return {WriteDecision::Kind::Refuse, exception, {}}; }
+
+bool IsKind(const std::vector<int>& kinds, size_t channel, int kind) {
+  return channel < kinds.size() && kinds[channel] == kind;
+}
+
+// A single from two registers, the high word first.
+double RegisterFloat(const uint8_t* bytes) {
+  const uint32_t bits = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return double(f);
+}
+
+}  // namespace
+
+bool ChannelBit(double value) { return std::fabs(value) >= 1.0; }  // NaN compares false: 0
+
+RegisterImage EncodeChannels(const std::vector<double>& values, size_t channels) {
+  RegisterImage image;
+  image.bits.resize(channels);
+  image.registers.resize(channels * 2);
+  for (size_t i = 0; i < channels; ++i) {
+    const double v = i < values.size() ? values[i] : 0.0;
+    image.bits[i] = ChannelBit(v) ? 1 : 0;
+    const float f = float(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    image.registers[2 * i] = uint16_t(bits >> 16);
+    image.registers[2 * i + 1] = uint16_t(bits & 0xFFFF);
+  }
+  return image;
+}
+
+WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds, bool readOnly) {
+  if (length < 1) return {};
+  const uint8_t function = pdu[0];
+  switch (function) {
+    case kWriteCoil:
+    case kWriteRegister:
+    case kWriteCoils:
+    case kWriteRegisters:
+    case kMaskWriteRegister:
+    case kReadWriteRegisters: break;
+    default: return {};
+  }
+  if (readOnly) return Refuse(kIllegalFunction);
+  if (length < 5) return Refuse(kIllegalDataValue);
+  const uint16_t address = Word(pdu + 1);
+  WriteDecision decision{WriteDecision::Kind::Write, 0, {}};
+  switch (function) {
+    case kWriteCoil: {
+      const uint16_t value = Word(pdu + 3);
+      if (value != 0xFF00 && value != 0x0000) return Refuse(kIllegalDataValue);
+      if (!IsKind(kinds, address, varn::DigitalOut)) return Refuse(kIllegalDataAddress);
+      decision.writes.push_back({address, value == 0xFF00 ? 1.0 : 0.0});
+      return decision;
+    }
+    case kWriteCoils: {
+      const uint16_t count = Word(pdu + 3);
+      if (length < 6 || count < 1 || count > 0x7B0 || pdu[5] != (count + 7) / 8 || length < 6u + pdu[5])
+        return Refuse(kIllegalDataValue);
+      for (uint32_t k = 0; k < count; ++k) {
+        if (!IsKind(kinds, address + k, varn::DigitalOut)) return Refuse(kIllegalDataAddress);
+        decision.writes.push_back({address + k, (pdu[6 + k / 8] >> (k % 8)) & 1 ? 1.0 : 0.0});
+      }
+      return decision;
+    }
+    case kWriteRegisters: {
+      const uint16_t count = Word(pdu + 3);
+      if (length < 6 || count < 1 || count > 0x7B || pdu[5] != count * 2 || length < 6u + pdu[5])
+        return Refuse(kIllegalDataValue);
+      if (address % 2 != 0 || count % 2 != 0) return Refuse(kIllegalDataAddress);
+      for (uint32_t k = 0; k < count / 2u; ++k) {
+        const uint32_t channel = address / 2u + k;
+        if (!IsKind(kinds, channel, varn::NumericOut)) return Refuse(kIllegalDataAddress);
+        const double value = RegisterFloat(pdu + 6 + 4 * k);
+        // A driver ignores a value that is not a number: the client hears so instead of an acknowledgement.
+        if (!std::isfinite(value)) return Refuse(kIllegalDataValue);
+        decision.writes.push_back({channel, value});
+      }
+      return decision;
+    }
+    default: return Refuse(kIllegalDataAddress);  // half a single, or a register write of another form
+  }
+}
+
+void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out) {
+  out << "Modbus map: " << names.size()
+      << " channels; coil and discrete input = channel index; input and "
+         "holding registers = 2 x index (IEEE 754 single, high word first)\n";
+  out << "  index  coil/input  registers  kind         write                       channel\n";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int kind = i < kinds.size() ? kinds[i] : 0;
+    const char* kindName = kind == varn::DigitalIn    ? "digital in"
+                           : kind == varn::DigitalOut ? "digital out"
+                           : kind == varn::NumericIn  ? "numeric in"
+                           : kind == varn::NumericOut ? "numeric out"
+                                                      : "other";
+    const char* write = kind == varn::DigitalOut   ? "coil (05, 0F)"
+                        : kind == varn::NumericOut ? "holding pair (10)"
+                                                   : "- (exception 02)";
+    char line[160];
+    std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s ", i, i, 2 * i, 2 * i + 1, kindName, write);
+    out << line << names[i] << "\n";
+  }
+}
+
+}  // namespace varnhost

@@ -1,0 +1,46 @@
+// The Modbus register map of a board, one rule for every board, from its channel table: the
+// channel index is the address in every table.
+//   coils and discrete inputs: every channel as a bit (1 when the value's magnitude is at least 1);
+//   input and holding registers: every channel as an IEEE 754 single in two registers at 2 x index,
+//   the high word first.
+// Writes reach output channels only: a coil of a digital output, a register pair of a numeric one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace varnhost {
+
+// The bits and registers of one set of channel values.
+struct RegisterImage {
+  std::vector<uint8_t> bits;        // one per channel
+  std::vector<uint16_t> registers;  // two per channel
+};
+RegisterImage EncodeChannels(const std::vector<double>& values, size_t channels);
+bool ChannelBit(double value);
+
+// One channel write that a request asks for.
+struct ChannelWrite {
+  uint32_t channel;
+  double value;
+};
+
+// What to do with a request: not a write (answer it from the register image), refuse it with an
+// exception code, or carry out the writes in order and then acknowledge it.
+struct WriteDecision {
+  enum class Kind { NotAWrite, Refuse, Write } kind = Kind::NotAWrite;
+  int exception = 0;
+  std::vector<ChannelWrite> writes;
+};
+constexpr int kIllegalFunction = 1, kIllegalDataAddress = 2, kIllegalDataValue = 3;
+
+// pdu: the function code and what follows it, as received.
+WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds, bool readOnly);
+
+// The map as a person reads it: one line per channel with its addresses and what a write does.
+void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out);
+
+}  // namespace varnhost
