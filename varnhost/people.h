@@ -19,6 +19,9 @@ struct RunOptions {
   int cycles = 3;
   bool realClock = false;
   bool hardware = false;  // the real ports of this machine instead of a simulated board
+  bool json = false;      // one JSON document for programs
+  bool once = false;      // the plain form even on a terminal
+  std::string vcdPath;    // where the bus trace goes as a waveform, if anywhere
 };
 
 // The driver's information, properties and channels, and what one acquisition pass waits with the
@@ -26,6 +29,8 @@ struct RunOptions {
 struct ShowOptions {
   std::string board;
   std::vector<std::pair<std::string, std::string>> sets;  // property name, value text
+  bool json = false;                                      // one JSON document for programs
+  std::string markdownPath;                               // where the board sheet goes, if anywhere
 };
 int ShowDriver(const std::string& path, const ShowOptions& options = {});
 int RunDriver(const std::string& path, const RunOptions& options);
