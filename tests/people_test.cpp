@@ -330,12 +330,15 @@ TEST(RunJson, CyclesWithValuesAndTheWrites) {
   const Json& doc = run.answer;
   EXPECT_EQ(doc["board"], "tavrel");
   EXPECT_EQ(doc["clock"], "virtual");
-  EXPECT_EQ(doc["writes"], Json::parse(R"([{"command":"VARN_WRITE(5=2.5)","result":1
-}])"));
+  EXPECT_EQ(doc["writes"], Json::array({{{"command", "VARN_WRITE(5=2.5)"}, {"result", 1}}}));
   ASSERT_EQ(doc["cycles"].size(), 2u);
-EXPECT_EQ(doc["cycles"][1]["values"].size(), doc["channels"].size());
-EXPECT_NEAR(doc["cycles"][1]["values"][0].get<double>(), 1.25, 0.01);
-EXPECT_EQ(doc["channels"][0]["unit"], "V");
+  EXPECT_EQ(doc["cycles"][1]["values"].size(), doc["channels"].size());
+  size_t ad0 = 0;
+  while (ad0 < doc["channels"].size() && doc["channels"][ad0]["name"] != "AD0输入") ++ad0;
+  ASSERT_LT(ad0, doc["channels"].size());
+  EXPECT_NEAR(doc["cycles"][1]["values"][ad0].get<double>(), 1.25, 0.01);
+  EXPECT_EQ(doc["channels"][ad0]["unit"], "V");
+  EXPECT_EQ(doc["channels"][0]["unit"], "bit");
 }
 
 // The configuration build of each board, the file its sheet is written from.

@@ -83,9 +83,12 @@ const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::s
 
 std::string UnitOf(const sim::BoardType* type, const std::string& channel, int kind) {
   if (kind == 1 || kind == -1) return "bit";
+  std::string name;  // the name without its numbers: "AD3输入" is an "AD输入"
+  for (char c : channel)
+    if (c < '0' || c > '9') name += c;
   if (type != nullptr)
     for (const auto& [start, unit] : type->units)
-      if (channel.rfind(start, 0) == 0) return unit;
+      if (name.rfind(start, 0) == 0) return unit;
   return "";
 }
 

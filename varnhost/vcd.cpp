@@ -17,12 +17,19 @@ std::string Binary(uint32_t value) {
   return bits;
 }
 
-// Short printable identifiers: !, ", #, ... then two characters and more.
+// Short printable identifiers: !, %, &, ... then two characters and more ('#' and '$' left out,
+// as they open times and keywords).
 std::string Identifier(size_t n) {
+  static const std::string alphabet = [] {
+    std::string a;
+    for (char c = '!'; c <= '~'; ++c)
+      if (c != '#' && c != '$') a += c;
+    return a;
+  }();
   std::string id;
   do {
-    id += char('!' + n % 94);
-    n /= 94;
+    id += alphabet[n % alphabet.size()];
+    n /= alphabet.size();
   } while (n != 0);
   return id;
 }
