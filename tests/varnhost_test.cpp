@@ -329,4 +329,6 @@ TEST(People, BenchReportsEachPassAgainstItsWaitsAndTheFloor) {
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("on a simulated tavrel board, 5 passes on the real clock"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("floor (bare sleeps)"), std::string::npos) << table.out;
+  // The x86 file's accesses are trapped; bench times the trap apart from the driver.
+  EXPECT_NE(table.out.find("trapping an access costs varnhost"), std::string::npos) << table.out;
 }

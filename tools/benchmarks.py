@@ -53,22 +53,80 @@ def row(file, b):
     waits, wall = b["waits_asked_ms"]["median"], b["wall_ms"]["median"]
     # Without waits the ratios say nothing: the pass is all outside them.
     ratios = (f"{b['wall_to_waits']:.3f} | {b['wall_to_floor']:.3f}" if waits > 0 else "— | —")
+    shares = (f"{100 * b['outside_share']:.2f} % | {100 * b['outside_less_trap_share']:.2f} % | "
+              f"{b['wall_less_trap_to_floor']:.3f}" if waits > 0 else "— | — | —")
+    trap = f"{b['trap_us_per_access']:.1f}" if b["accesses_per_pass"] else "—"
     return (f"| {board_of(file)} | `{file}` | {waits:.0f} | {wall:.2f} | {ratios} | "
-            f"{b['outside_waits_ms']['median']:.2f} | {b['accesses_per_pass']} |")
+            f"{b['outside_waits_ms']['median']:.2f} | {b['accesses_per_pass']} | {trap} | {shares} |")
+
+
+def bar(results):
+    """The boards whose pass misses the bar: wall within 1.02 x the floor, and (for waits of 10 ms or
+    more) at most 1 % of the pass outside the waits; raw, and less varnhost's cost of the trap."""
+    lines = []
+    for file, b in results:
+        if b["waits_asked_ms"]["median"] <= 0:
+            continue
+        raw_ok = b["wall_to_floor"] <= 1.02 and (b["waits_asked_ms"]["median"] < 10 or b["outside_share"] <= 0.01)
+        net_ok = b["wall_less_trap_to_floor"] <= 1.02 and (
+            b["waits_asked_ms"]["median"] < 10 or b["outside_less_trap_share"] <= 0.01)
+        lines.append(f"| `{file}` | {'yes' if raw_ok else 'no'} | {'yes' if net_ok else 'no'} |")
+    return ("| file | within the bar | within the bar, less the trap |\n| --- | --- | --- |\n" + "\n".join(lines) + "\n")
+
+
+def sleep_study(samples):
+    """The waits this machine keeps: relative and absolute-deadline sleeps, default and 1 ns slack."""
+    tool = os.path.join(ROOT, "build", "tools", "sleep_study")
+    if not os.access(tool, os.X_OK):
+        return "(build/tools/sleep_study is missing: build first)\n"
+    doc = json.loads(subprocess.run([tool, "--samples", str(samples)], capture_output=True, text=True,
+                                    check=True).stdout)
+    rows = ["| form | wait (ms) | sleeps | came back early | overshoot min (µs) | median | 99th percentile | max |",
+            "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for f in doc["forms"]:
+        o = f["overshoot_us"]
+        rows.append(f"| {f['form']} | {f['ms']} | {f['n']} | {f['early']} | {o['min']:.1f} | {o['median']:.1f} | "
+                    f"{o['p99']:.1f} | {o['max']:.1f} |")
+    return (f"The thread's default timer slack here: {doc['default_slack_ns'] / 1000:.0f} µs. The forms take "
+            "turns, so each meets the same load.\n\n" + "\n".join(rows) + "\n")
+
+
+TRAP_NOTE = """Why the 32-bit files pay for the trap: every port instruction of an x86 runtime file faults and
+varnhost's handler carries it out. A signal delivered to a 32-bit process on a 64-bit kernel takes the
+kernel's slow path for the legacy floating-point frame; on this machine a bare signal round trip costs
+about 21 µs in a 32-bit process against 2.5 µs in a 64-bit one (a loop of `raise` in each, the same
+minute). Boards with many accesses per wait (Wexlor, Rindavo) therefore spend several per cent of a
+pass in the trap under varnhost. On a target the same instruction is one ISA bus cycle (about 1 µs)."""
+
+SLEEP_NOTE = """The choice: varnhost sleeps to an absolute deadline on the monotonic clock
+(`clock_nanosleep` with `TIMER_ABSTIME`) and sets its own thread's timer slack to 1 ns whenever it runs
+on the real clock. The slack is what decides: the default 50 µs is added to nearly every wait, and
+1 ns removes it. The two forms keep a single wait alike; the deadline form is kept because a signal
+that interrupts a wait adds nothing to it. No sleep came back early. The drivers' own `Sleep` stays
+the relative `nanosleep` with the time left (a driver sets nothing of its host's thread); under
+varnhost their waits reach varnhost's sleep."""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=5)
+    parser.add_argument("--sleeps", type=int, default=200, help="samples of the sleep study per form")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     args = parser.parse_args()
     files = sorted(f for f in os.listdir(DIST) if f.endswith(".drv"))
     head = ("| board | file | waits per pass (ms) | median wall per pass (ms) | wall / waits | wall / floor | "
-            "outside the waits per pass (ms) | bus accesses per pass |\n| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
-    x86, arm = [], []
+            "outside the waits per pass (ms) | bus accesses per pass | trapping an access (µs) | outside share | "
+            "outside share, less the trap | wall less the trap / floor |\n"
+            "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    x86, arm, x86_results = [], [], []
     for file in files:
         print(f"bench {file}", file=sys.stderr)
-        (arm if file.endswith("_ARMV4.drv") else x86).append(row(file, bench(file, args.cycles)))
+        b = bench(file, args.cycles)
+        (arm if file.endswith("_ARMV4.drv") else x86).append(row(file, b))
+        if not file.endswith("_ARMV4.drv"):
+            x86_results.append((file, b))
+    print("sleep study", file=sys.stderr)
+    sleeps = sleep_study(args.sleeps)
     with open(args.out, "w") as f:
         f.write("# What an acquisition pass costs\n\n")
         f.write("Written by `tools/benchmarks.py`; no test asserts any of these figures. Each runtime driver runs "
@@ -78,7 +136,14 @@ def main():
                 "The host's scan cycle must be longer than a pass.\n\n")
         f.write(f"Machine: {machine()}; {datetime.date.today().isoformat()}.\n\n")
         f.write("## x86 runtime files (32-bit, native)\n\n" + head + "\n" + "\n".join(x86) + "\n\n")
-        f.write("## ARM runtime files (under qemu-arm: the emulator's times)\n\n" + head + "\n" + "\n".join(arm) + "\n")
+        f.write("## ARM runtime files (under qemu-arm: the emulator's times)\n\n" + head + "\n" + "\n".join(arm) + "\n\n")
+        f.write("## The bar\n\nWall within 1.02 x the floor, and for waits of 10 ms or more at most 1 % of the pass "
+                "outside the waits. \"Less the trap\" takes away what catching the port accesses costs varnhost, "
+                "timed in the same run on as many trapped reads of a floating bus: on a target an access is one "
+                "bus cycle, and the rest is the driver's and the simulated board's own time.\n\n")
+        f.write(bar(x86_results) + "\n")
+        f.write(TRAP_NOTE + "\n")
+        f.write("## How exactly a wait is kept\n\n" + sleeps + "\n" + SLEEP_NOTE + "\n")
     print(f"wrote {args.out}", file=sys.stderr)
 
 

@@ -1,6 +1,9 @@
 #include "varnhost/bus.h"
 
+#include <sys/prctl.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include "varnhost/trap.h"
 
@@ -9,7 +12,11 @@ namespace {
 uint32_t AllOnes(int width) { return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
 }  // namespace
 
-Clock::Clock(Mode mode) : mode_(mode), realStart_(MonotonicMicros()) {}
+Clock::Clock(Mode mode) : mode_(mode), realStart_(MonotonicMicros()) {
+  // The host's thread wakes from a wait as soon as the timer fires: the default slack of 50 us
+  // would add itself to every one of a pass's waits. (A host may set this; a driver sets nothing.)
+  if (mode == Mode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 sim::Micros Clock::Now() const { return mode_ == Mode::Virtual ? virtualNow_ : MonotonicMicros() - realStart_; }
 
@@ -27,9 +34,17 @@ void Clock::Wait(uint32_t milliseconds) {
   waitedMicros_ += MonotonicMicros() - start;
 }
 
+// To a deadline on the monotonic clock: a signal that interrupts the sleep adds nothing to it.
 void RealSleep(uint32_t milliseconds) {
-  timespec t{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += time_t(milliseconds / 1000);
+  deadline.tv_nsec += long(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 

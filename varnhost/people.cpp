@@ -513,7 +513,7 @@ struct Person {
 
   // One pass of a bench, in microseconds.
   struct PassFigures {
-    double wall, asked, waited, outside, floor;
+    double wall, asked, waited, outside, floor, trap, driver;
     int accesses;
   };
 
@@ -529,7 +529,7 @@ struct Person {
     for (int cycle = 0; cycle < options.cycles; ++cycle) {
       const int64_t start = MonotonicMicros();
       device.CollectDevData(enabled);
-      PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0};
+      PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0, 0, 0};
       const auto events = bus.TakeEvents();
       for (const BusEvent& e : events) {
         if (e.kind == BusEvent::Kind::Sleep)
@@ -543,6 +543,10 @@ struct Person {
       for (const BusEvent& e : events)
         if (e.kind == BusEvent::Kind::Sleep) RealSleep(e.value);
       pass.floor = double(MonotonicMicros() - floorStart);
+      // What catching the pass's accesses cost varnhost, timed now on as many trapped reads; the
+      // rest of the time outside the waits is the driver's and the simulated board's.
+      if (pass.accesses > 0) pass.trap = pass.accesses * TrappedAccessMicros(std::max(pass.accesses, 100));
+      pass.driver = std::max(0.0, pass.outside - pass.trap);
       passes.push_back(pass);
     }
     device.ExitDevRun();
@@ -560,7 +564,9 @@ struct Person {
                               {"waits_asked", &PassFigures::asked},
                               {"waits_took", &PassFigures::waited},
                               {"outside_waits", &PassFigures::outside},
-                              {"floor", &PassFigures::floor}};
+                              {"floor", &PassFigures::floor},
+                              {"trap", &PassFigures::trap},
+                              {"outside_less_trap", &PassFigures::driver}};
     auto stats = [&](double PassFigures::*field) {
       std::vector<double> xs;
       for (const auto& p : passes) xs.push_back(p.*field / 1000.0);
@@ -571,7 +577,8 @@ struct Person {
     };
     const int accesses = passes.empty() ? 0 : passes.back().accesses;
     const auto wall = stats(&PassFigures::wall), asked = stats(&PassFigures::asked),
-               outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor);
+               outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor),
+               trap = stats(&PassFigures::trap), driver = stats(&PassFigures::driver);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     if (options.json) {
       nlohmann::json doc = {{"driver", library.Path()},
@@ -586,6 +593,9 @@ struct Person {
       doc["wall_to_waits"] = ratio(wall[1], asked[1]);
       doc["wall_to_floor"] = ratio(wall[1], floor[1]);
       doc["outside_share"] = ratio(outside[1], wall[1]);
+      doc["outside_less_trap_share"] = ratio(driver[1], wall[1]);
+      doc["trap_us_per_access"] = accesses > 0 ? trap[1] * 1000.0 / accesses : 0.0;
+      doc["wall_less_trap_to_floor"] = ratio(wall[1] - trap[1], floor[1]);
       out << doc.dump() << "\n";
       return;
     }
@@ -593,7 +603,13 @@ struct Person {
         << (options.board.empty() ? "a floating bus" : "a simulated " + options.board + " board") << ", "
         << passes.size() << " passes on the real clock, every channel enabled\n";
     Table table{{"per pass", "min ms", "median ms", "max ms"}, {}};
-    const char* labels[] = {"wall", "waits asked", "waits took", "outside the waits", "floor (bare sleeps)"};
+    const char* labels[] = {"wall",
+                            "waits asked",
+                            "waits took",
+                            "outside the waits",
+                            "floor (bare sleeps)",
+                            "trapping the accesses (varnhost)",
+                            "outside, less the trap"};
     for (size_t i = 0; i < std::size(figures); ++i) {
       const auto s = stats(figures[i].field);
       char cells[3][32];
@@ -602,11 +618,29 @@ struct Person {
     }
     table.Print(out);
     char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
-                  "waits %.2f %% of the wall\n",
-                  accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
-    out << summary;
+    if (asked[1] <= 0) {
+      // Without waits the ratios say nothing: the whole pass is outside them.
+      std::snprintf(summary, sizeof summary, "  %d bus accesses per pass; the pass asks for no waits\n", accesses);
+      out << summary;
+    } else {
+      std::snprintf(summary, sizeof summary,
+                    "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
+                    "waits %.2f %% of the wall\n",
+                    accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
+      out << summary;
+    }
+    if (accesses > 0) {
+      std::snprintf(summary, sizeof summary, "  trapping an access costs varnhost %.2f us here",
+                    trap[1] * 1000.0 / accesses);
+      out << summary;
+      if (asked[1] > 0) {
+        std::snprintf(summary, sizeof summary,
+                      "; less that, outside the waits is %.2f %% of the wall, and the wall %.3f x the floor",
+                      100 * ratio(driver[1], wall[1]), ratio(wall[1] - trap[1], floor[1]));
+        out << summary;
+      }
+      out << "\n";
+    }
   }
 
   // The channels in columns: name, value; output channels marked.

@@ -99,6 +99,17 @@ void DisarmWatchdog() {
 
 void AbortDriverCall(Stop why) { End(why); }
 
+double TrappedAccessMicros(int count) {
+  Bus bus(Clock::Mode::Virtual);  // a floating bus: no board, every read all ones
+  constexpr uint32_t kProbePort = 0x300;
+  const int64_t start = MonotonicMicros();
+  CallDriver("calibration", bus, [&] {
+    for (int i = 0; i < count; ++i) TrappedRead(kProbePort);
+    return 0;
+  });
+  return count > 0 ? double(MonotonicMicros() - start) / count : 0.0;
+}
+
 void DamagedDriverFile(const std::string& path) {
   g_call.active = 0;
   const std::string message = "varnhost: the driver file is damaged: " + SignalName(g_call.signal) +

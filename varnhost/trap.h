@@ -70,6 +70,15 @@ void DisarmWatchdog();
 bool EmulateAccess(void* signalInfo, void* context);
 uintptr_t ProgramCounter(void* context);
 
+// One read of the given port from varnhost's own code, in the driver's manner (a port instruction,
+// or a load at the port's address); it reaches the bus only through the trap.
+void TrappedRead(uint32_t port);
+
+// What catching one bus access costs this process at this moment: `count` trapped reads of a
+// floating bus, in microseconds per read. Catching an access is varnhost's cost, not the driver's:
+// on the target a bus access is one bus cycle.
+double TrappedAccessMicros(int count);
+
 // Runs the system loader on a driver file with the fault handlers in place. A fault there means the
 // file is damaged; the loader's own state is then lost, so varnhost says so in one line and ends.
 [[noreturn]] void DamagedDriverFile(const std::string& path);

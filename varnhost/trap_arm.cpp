@@ -75,6 +75,11 @@ bool EmulateAccess(void* signalInfo, void* context) {
   return true;
 }
 
+void TrappedRead(uint32_t port) {
+  const auto* address = reinterpret_cast<const volatile uint8_t*>(uintptr_t(port));
+  (void)*address;
+}
+
 uintptr_t ProgramCounter(void* context) { return static_cast<ucontext_t*>(context)->uc_mcontext.arm_pc; }
 
 }  // namespace varnhost

@@ -57,6 +57,11 @@ bool EmulateAccess(void* signalInfo, void* context) {
   return true;
 }
 
+void TrappedRead(uint32_t port) {
+  uint8_t value;
+  asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(static_cast<uint16_t>(port)));
+}
+
 uintptr_t ProgramCounter(void* context) {
   return static_cast<uintptr_t>(static_cast<Register>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[kIp]));
 }
