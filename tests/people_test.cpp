@@ -103,23 +103,25 @@ Json AllEvents(const HostRun& run) {
 struct TracedBoard {
   const char* file;
   const char* board;
+  const char* write = "VARN_WRITE(0=1)";
 };
 
 class Waveform : public ::testing::TestWithParam<TracedBoard> {};
 INSTANTIATE_TEST_SUITE_P(Boards, Waveform,
                          ::testing::Values(TracedBoard{"TavrelE.drv", "tavrel"}, TracedBoard{"UlvestE.drv", "ulvest"},
                                            TracedBoard{"StavikE.drv", "stavik"},
-                                           TracedBoard{"FenrauxE_ARMV4.drv", "fenraux"},
+                                           TracedBoard{"FenrauxE_ARMV4.drv", "fenraux", "VARN_WRITE(0=2.5)"},
                                            TracedBoard{"JostraE_ARMV4.drv", "jostra"}));
 
 // The waveform of a script holds the same accesses and waits as its JSON answer, each at the
 // virtual clock's time: a microsecond per access, a wait's length in milliseconds.
 TEST_P(Waveform, HoldsTheJsonTraceOnTheVirtualClock) {
   const std::string vcd = TempFile(std::string(GetParam().board) + ".vcd");
-  const Json script = Script(GetParam().file,
-                             {kGetProperty, Set(Json::object()), HostCall("SvrGetChannel"), HostCall("SvrInitDevSet"),
-                              HostCall("SvrInitDevRun"), CollectDevData(), CollectDevData()},
-                             {{"bus", {{"board", GetParam().board}}}});
+  const Json script =
+      Script(GetParam().file,
+             {kGetProperty, Set(Json::object()), HostCall("SvrGetChannel"), HostCall("SvrInitDevSet"),
+              HostCall("SvrInitDevRun"), CollectDevData(), DevIOCtrl(GetParam().write), CollectDevData()},
+             {{"bus", {{"board", GetParam().board}}}});
   const HostRun run = RunScript(script, {"--vcd", vcd});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json expected = AllEvents(run);
@@ -330,7 +332,7 @@ TEST(RunJson, CyclesWithValuesAndTheWrites) {
   const Json& doc = run.answer;
   EXPECT_EQ(doc["board"], "tavrel");
   EXPECT_EQ(doc["clock"], "virtual");
-  EXPECT_EQ(doc["writes"], Json::array({{{"command", "VARN_WRITE(5=2.5)"}, {"result", 1}}}));
+  EXPECT_EQ(doc["writes"], Json::array({{{"command", "VARN_WRITE(5=2.5)"}, {"result", 0}}}));
   ASSERT_EQ(doc["cycles"].size(), 2u);
   EXPECT_EQ(doc["cycles"][1]["values"].size(), doc["channels"].size());
   size_t ad0 = 0;
@@ -338,7 +340,8 @@ TEST(RunJson, CyclesWithValuesAndTheWrites) {
   ASSERT_LT(ad0, doc["channels"].size());
   EXPECT_NEAR(doc["cycles"][1]["values"][ad0].get<double>(), 1.25, 0.01);
   EXPECT_EQ(doc["channels"][ad0]["unit"], "V");
-  EXPECT_EQ(doc["channels"][0]["unit"], "bit");
+  EXPECT_EQ(doc["channels"][0]["unit"], "counts");
+  EXPECT_EQ(doc["channels"][7]["unit"], "bit");
 }
 
 // The configuration build of each board, the file its sheet is written from.
