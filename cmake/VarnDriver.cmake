@@ -70,6 +70,8 @@ function(varn_driver board)
     set(ARM_PORTS AllOnesStub)
   endif()
   list(TRANSFORM D_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  set_property(GLOBAL APPEND PROPERTY VARN_DRIVER_FILES "${CONFIGURATION_FILE}=${board}" "${X86_FILE}=${board}"
+                                                        "${ARM_FILE}=${board}")
   string(TOLOWER "${board}" word)
   if(VARN_TREE STREQUAL "arm")
     set(debug "")

@@ -5,7 +5,9 @@ set -euo pipefail
 # The i686 cross compiler builds the 32-bit x86 runtime files and the 32-bit varnhost (with its
 # sanitizer runtimes); it installs beside the ARM cross compiler, which the multilib compiler would not.
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
-          qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils)
+          qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
+          # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
+          qemu-system-x86 linux-image-amd64 busybox-static cpio)
 
 missing=()
 for p in "${packages[@]}"; do

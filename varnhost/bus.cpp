@@ -59,6 +59,7 @@ void Bus::ScriptReads(uint32_t port, int width, std::vector<uint32_t> values) {
 }
 
 uint32_t Bus::Read(Via via, int width, uint32_t port) {
+  RefuseRealPort(width, port);
   clock_.Access();
   uint32_t value = AllOnes(width);
   const auto scripted = scripted_.find({port, width});
@@ -73,6 +74,7 @@ uint32_t Bus::Read(Via via, int width, uint32_t port) {
 }
 
 void Bus::Write(Via via, int width, uint32_t port, uint32_t value) {
+  RefuseRealPort(width, port);
   clock_.Access();
   value &= AllOnes(width);
   if (board_) board_->Write(width, port, value, clock_.Now());
@@ -83,6 +85,13 @@ void Bus::Sleep(uint32_t milliseconds) {
   if (g_call.expired) AbortDriverCall(Stop::Watchdog);
   Record({BusEvent::Kind::Sleep, Via::Io, 0, 0, milliseconds});
   clock_.Wait(milliseconds);
+}
+
+void Bus::RefuseRealPort(int width, uint32_t port) {
+  if (!realPorts_) return;
+  g_call.port = port;
+  g_call.width = width;
+  AbortDriverCall(Stop::OutsidePorts);
 }
 
 void Bus::Record(const BusEvent& event) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "varnhost/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {
@@ -55,6 +57,14 @@ class Bus {
   const sim::BoardModel* Board() const { return board_.get(); }
   // Reads of port at width take the values in turn; the last one repeats.
   void ScriptReads(uint32_t port, int width, std::vector<uint32_t> values);
+  // The real ports of this machine stand behind the driver, those of the range (none before it is
+  // granted) without a trap: an access that still reaches the bus lies outside them and ends the call.
+  void UseRealPorts(std::optional<PortRange> granted) {
+    realPorts_ = true;
+    granted_ = granted;
+  }
+  bool RealPorts() const { return realPorts_; }
+  const std::optional<PortRange>& GrantedPorts() const { return granted_; }
 
   uint32_t Read(Via via, int width, uint32_t port);
   void Write(Via via, int width, uint32_t port, uint32_t value);
@@ -75,6 +85,7 @@ class Bus {
 
  private:
   void Record(const BusEvent& event);
+  void RefuseRealPort(int width, uint32_t port);
 
   Clock clock_;
   std::unique_ptr<sim::BoardModel> board_;
@@ -84,6 +95,8 @@ class Bus {
   };
   std::map<std::pair<uint32_t, int>, Queue> scripted_;
   std::vector<BusEvent> events_;
+  bool realPorts_ = false;
+  std::optional<PortRange> granted_;
   bool tracing_ = false, traceCut_ = false;
   std::vector<BusEvent> trace_;
 };

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "varnhost/elf.h"
+#include "varnhost/hardware.h"
 #include "varnhost/people.h"
 #include "varnhost/script.h"
 #include "varnhost/textcodec.h"
@@ -159,15 +160,22 @@ int main(int argc, char** argv) {
   run->add_option("FILE", runFile, "the driver file")->required();
   auto* board = run->add_option("--board", runOptions.board, "the simulated board behind the ports");
   auto* hardware = run->add_flag("--hardware", runOptions.hardware,
-                                 "use the real ports of this machine (a real target, as root) instead of a board");
+                                 "use the real ports of this machine (a real target, as root) instead of a board: "
+                                 "only the board's own ports, from its base address property");
+  std::string portsText;
+  auto* portsOption = run->add_option("--ports", portsText, "FIRST-LAST: with --hardware, the ports granted instead");
+  auto* allowSystem = run->add_flag("--allow-system-ports", runOptions.allowSystemPorts,
+                                    "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
   board->excludes(hardware);
   hardware->excludes(board);
   run->add_option("--set", sets, "NAME=TEXT: a property's value text before SvrSetProperty");
   run->add_option("--cycles", runOptions.cycles, "acquisition cycles (default 3)")->check(CLI::Range(0, 1000000));
   run->add_option("--write", runOptions.writes, "a write command, e.g. VARN_WRITE(5=2.5), sent before the cycles");
   auto* baseOption = run->add_option("--base", base, "where the board's base address jumpers sit");
-  run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
-  run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
+  auto* inputOption =
+      run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
+  auto* clockOption =
+      run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
   run->add_option("--vcd", runOptions.vcdPath, "write the bus trace to this file as a Value Change Dump");
   run->add_flag("--json", runOptions.json, "one JSON document instead of the table");
   run->add_flag("--once", runOptions.once, "print every cycle in the plain form, even on a terminal");
@@ -217,6 +225,21 @@ int main(int argc, char** argv) {
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",
                                  "run needs --board WORD (a simulated board), or --hardware on a real target");
+    // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone.
+    if (runOptions.hardware) {
+      if (inputOption->count() > 0)
+        throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
+      if (baseOption->count() > 0)
+        throw CLI::ValidationError("--base",
+                                   "places a simulated board; under --hardware the base is the driver's "
+                                   "base address property (--set it)");
+      if (clockOption->count() > 0 && clock != "real")
+        throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
+      if (portsOption->count() > 0) runOptions.ports = ParsePortRange(portsText);
+    } else if (portsOption->count() > 0 || allowSystem->count() > 0) {
+      throw CLI::ValidationError(portsOption->count() > 0 ? "--ports" : "--allow-system-ports",
+                                 "is for --hardware only");
+    }
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
     for (const auto& s : inputs) {

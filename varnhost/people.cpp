@@ -1,10 +1,6 @@
 // varnhost show and varnhost run: a driver as a person looks at it.
 #include "varnhost/people.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#endif
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -57,6 +53,9 @@ struct Table {
     for (const auto& row : rows) line(row);
   }
 };
+
+// Under --hardware the driver's port instructions reach the machine untrapped.
+constexpr const char* kUnseen = "port accesses are not seen under --hardware";
 
 std::string Hex32(uint32_t v) {
   char text[16];
@@ -380,7 +379,9 @@ struct Person {
 
   static int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& out) {
     Bus bus(options.realClock || options.hardware ? Clock::Mode::Real : Clock::Mode::Virtual);
-    if (!options.hardware) {
+    if (options.hardware) {
+      bus.UseRealPorts(std::nullopt);
+    } else {
       sim::BoardSetup setup;
       setup.base = options.base;
       setup.inputs = options.inputs;
@@ -403,12 +404,27 @@ struct Person {
     varn::CByteArray kinds;
     device.GetProperty(names, texts, kinds);
     const auto propertyNames = Utf8(names);
-    ApplySets(options.sets, names, texts);
+    std::optional<PortRange> granted;
+    try {
+      ApplySets(options.sets, names, texts);
+      if (options.hardware) {
+        granted = options.ports ? *options.ports : BoardRange(library.Path(), propertyNames, Utf8(texts));
+        GrantPorts(*granted, options.allowSystemPorts);
+        bus.UseRealPorts(granted);
+      }
+    } catch (...) {
+      // Refused before the device was set: the settings the property lists made are given back.
+      try {
+        device.Release();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
     bus.TakeEvents();
     device.SetProperty(names, texts);
-    if (options.hardware)
-      text << library.Path() << " (" << FlavourName(library.GetFlavour())
-           << " build) on the real ports of this machine\n";
+    if (granted)
+      text << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on the real ports "
+           << RangeText(*granted) << " of this machine, real clock; " << kUnseen << ", only the waits\n";
     else
       text << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on a simulated " << options.board
            << " board, " << (options.realClock ? "real" : "virtual") << " clock\n";
@@ -489,8 +505,12 @@ struct Person {
         view.Draw(ChannelTable(head, rows, values), TerminalRows());
       } else {
         char line[160];
-        std::snprintf(line, sizeof line, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
-                      head.seconds, head.reads, head.waitedMs);
+        if (granted)
+          std::snprintf(line, sizeof line, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle, head.seconds,
+                        kUnseen, head.waitedMs);
+        else
+          std::snprintf(line, sizeof line, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
+                        head.seconds, head.reads, head.waitedMs);
         out << line;
         PrintGrid(channels, channelKinds, device.values, out);
         out.flush();
@@ -695,18 +715,6 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
   return 0;
 }
 
-// Real port access, for a real target only, and only when asked for: with I/O permission the
-// driver's port instructions no longer fault, so they reach the machine's bus untrapped.
-void GrantPortAccess() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (iopl(3) != 0)
-    throw std::runtime_error(std::string("no permission for the real ports (") + std::strerror(errno) +
-                             "); --hardware is for a real target, run as root there");
-#else
-  throw std::runtime_error("--hardware is available for x86 drivers on an x86 target only");
-#endif
-}
-
 int BenchDriver(const std::string& path, const BenchOptions& options) {
   DriverLibrary library(path);
   InstallTraps(0);
@@ -715,9 +723,17 @@ int BenchDriver(const std::string& path, const BenchOptions& options) {
 }
 
 int RunDriver(const std::string& path, const RunOptions& options) {
+  // Real ports only for a real target and only when asked for; refused before the driver is loaded.
+  if (options.hardware) {
+    if (options.ports)
+      CheckSystemPorts(*options.ports, options.allowSystemPorts);
+    else
+      RequireBoardSpan(path);
+    CheckPortPrivilege();
+  }
   DriverLibrary library(path);
-  if (options.hardware) GrantPortAccess();
-  InstallTraps(options.realClock ? 0 : 60);
+  // Real ports wait on the real clock: a call that hangs there is ended all the same.
+  InstallTraps(options.realClock && !options.hardware ? 0 : 60);
   if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Run(library, options, std::cout);
   return Person<char16_t>::Run(library, options, std::cout);
 }

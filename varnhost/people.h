@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnhost/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {
@@ -18,10 +19,12 @@ struct RunOptions {
   std::vector<std::string> writes;
   int cycles = 3;
   bool realClock = false;
-  bool hardware = false;  // the real ports of this machine instead of a simulated board
-  bool json = false;      // one JSON document for programs
-  bool once = false;      // the plain form even on a terminal
-  std::string vcdPath;    // where the bus trace goes as a waveform, if anywhere
+  bool hardware = false;           // the real ports of this machine instead of a simulated board
+  std::optional<PortRange> ports;  // under --hardware: the ports granted, in place of the board's own
+  bool allowSystemPorts = false;   // under --hardware: a range over the PC's own devices is meant
+  bool json = false;               // one JSON document for programs
+  bool once = false;               // the plain form even on a terminal
+  std::string vcdPath;             // where the bus trace goes as a waveform, if anywhere
 };
 
 // The driver's information, properties and channels, and what one acquisition pass waits with the

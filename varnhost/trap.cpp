@@ -123,6 +123,16 @@ void ThrowEndedCall(const char* name) {
   switch (static_cast<Stop>(g_call.stop)) {
     case Stop::Watchdog:
       throw DriverStopped("the call did not return within " + std::to_string(g_watchdogSeconds) + " s and was stopped");
+    case Stop::OutsidePorts: {
+      char port[32];
+      std::snprintf(port, sizeof port, "port 0x%X", unsigned(g_call.port));
+      const std::string width = g_call.width > 8 ? " (" + std::to_string(g_call.width) + "-bit)" : "";
+      const auto& granted = g_call.bus->GrantedPorts();
+      throw DriverStopped(std::string(port) + width +
+                          (granted ? " is outside the granted range " + RangeText(*granted)
+                                   : " was reached before any port was granted") +
+                          " (" + name + ")");
+    }
     case Stop::BusEvents:
       throw DriverStopped("stopped after " + std::to_string(Bus::kMaxEventsPerCall) +
                           " bus events (accesses and waits) in one call");

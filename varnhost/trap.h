@@ -36,7 +36,7 @@ struct DriverStopped : std::runtime_error {
 };
 
 // Why a driver call ended before it returned.
-enum class Stop : int { None, Fault, Watchdog, BusEvents };
+enum class Stop : int { None, Fault, Watchdog, BusEvents, OutsidePorts };
 
 // The driver call in progress; the trap handlers and the sleep interposer act only inside one.
 struct ActiveCall {
@@ -48,6 +48,8 @@ struct ActiveCall {
   volatile sig_atomic_t stop = 0;  // a Stop
   volatile sig_atomic_t signal = 0;
   volatile uintptr_t pc = 0;
+  volatile uint32_t port = 0;  // a real port outside the granted range, and its access width
+  volatile int width = 0;
 };
 extern ActiveCall g_call;
 

@@ -32,7 +32,19 @@ std::string Slurp(const std::string& path) {
 std::string Dist(const std::string& file) { return std::string(VARN_DIST_DIR) + "/" + file; }
 std::string TestDriver(const std::string& file) { return std::string(VARN_TEST_DRIVERS_DIR) + "/" + file; }
 
+std::string VarnhostProgram() {
+  // VARNHOST points the tests at another build of varnhost (a sanitizer build, say).
+  const char* host = std::getenv("VARNHOST");
+  return host != nullptr && *host != 0 ? std::string(host) : Dist("bin/varnhost");
+}
+
 HostRun RunVarnhost(const std::vector<std::string>& args, const std::string& standardInput) {
+  std::vector<std::string> argv = {VarnhostProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, standardInput);
+}
+
+HostRun RunProgram(const std::vector<std::string>& argv, const std::string& standardInput) {
   const std::string inPath = TempPath("in"), outPath = TempPath("out"), errPath = TempPath("err");
   std::ofstream(inPath, std::ios::binary) << standardInput;
   posix_spawn_file_actions_t actions;
@@ -40,15 +52,12 @@ HostRun RunVarnhost(const std::vector<std::string>& args, const std::string& sta
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // VARNHOST points the tests at another build of varnhost (a sanitizer build, say).
-  const char* host = std::getenv("VARNHOST");
-  std::vector<std::string> argv = {host != nullptr && *host != 0 ? std::string(host) : Dist("bin/varnhost")};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> args = argv;
   std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0)
+  if (posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0)
     throw std::runtime_error("cannot start " + argv[0]);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;

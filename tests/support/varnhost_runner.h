@@ -25,6 +25,9 @@ std::string Dist(const std::string& file);
 std::string TestDriver(const std::string& file);
 
 HostRun RunVarnhost(const std::vector<std::string>& args, const std::string& standardInput = "");
+// Any program (found on PATH), e.g. varnhost under a tool that changes its privileges.
+HostRun RunProgram(const std::vector<std::string>& argv, const std::string& standardInput = "");
+std::string VarnhostProgram();  // the varnhost the tests run
 HostRun RunScript(const Json& script, const std::vector<std::string>& extraArgs = {});
 
 // Bus events of one call, filtered: "in"/"out" events as {op, width, port, value}; sleeps as {op, ms}.
