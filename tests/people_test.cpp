@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, Waveform,
                          ::testing::Values(TracedBoard{"TavrelE.drv", "tavrel"}, TracedBoard{"UlvestE.drv", "ulvest"},
                                            TracedBoard{"StavikE.drv", "stavik"},
                                            TracedBoard{"FenrauxE_ARMV4.drv", "fenraux", "VARN_WRITE(0=2.5)"},
-                                           TracedBoard{"JostraE_ARMV4.drv", "jostra"}));
+                                           TracedBoard{"JostraE_ARMV4.drv", "jostra"}),
+                         [](const auto& info) { return std::string(info.param.board); });
 
 // The waveform of a script holds the same accesses and waits as its JSON answer, each at the
 // virtual clock's time: a microsecond per access, a wait's length in milliseconds.
@@ -268,7 +269,8 @@ class LiveView : public ::testing::TestWithParam<LiveCase> {};
 INSTANTIATE_TEST_SUITE_P(Boards, LiveView,
                          ::testing::Values(LiveCase{"TavrelE.drv", "tavrel", {"--input", "ad0=1.25"}},
                                            LiveCase{"Gurnish.dll", "gurnish", {}},
-                                           LiveCase{"StavikE.drv", "stavik", {}}));
+                                           LiveCase{"StavikE.drv", "stavik", {}}),
+                         [](const auto& info) { return std::string(info.param.board); });
 
 // On a terminal the table is drawn over itself: the screen ends with the last cycle only, every
 // channel with the value and unit that --json gives, the columns lined up by display width.
