@@ -1,6 +1,8 @@
 # The release archive: the 51 driver files, varnhost for this machine with its 32-bit x86 and ARM
 # builds, the board sheets, and SHA256SUMS over all of them. `cmake --install build --prefix DIR`
 # lays it out; `cpack` (run in build/) packs it as varn-<version>-Linux.tar.gz.
+# Installing and packing take the files as the last build left them; they start no build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(DIRECTORY "${VARN_DIST}/" DESTINATION .
         FILES_MATCHING PATTERN "*.dll" PATTERN "*.drv" PATTERN "bin" EXCLUDE PATTERN "docs" EXCLUDE)
 install(PROGRAMS "${VARN_DIST}/bin/varnhost" DESTINATION bin)

@@ -5,7 +5,7 @@ set -euo pipefail
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$build" && cpack -G TGZ -B "$work/pack" >/dev/null)
+(cd "$build" && cpack -G TGZ -B "$work/pack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 archives=("$work"/pack/varn-*-Linux.tar.gz)
 [ ${#archives[@]} -eq 1 ] || { echo "expected one archive, got: ${archives[*]}"; exit 1; }
 tar -xzf "${archives[0]}" -C "$work"
