@@ -390,8 +390,9 @@ struct Person {
     if (!options.vcdPath.empty()) bus.KeepTrace();
     HostDevice<Ch> device(library, bus);
     device.values.SetSize(128);
-    // On a terminal the channel table is redrawn in place; JSON and other outputs get every cycle.
-    const bool live = !options.json && !options.once && isatty(STDOUT_FILENO) == 1;
+    // On a terminal the channel table is redrawn in place; JSON, other outputs and runs on the real
+    // ports (whose accesses go unseen, as each cycle's line says) get every cycle.
+    const bool live = !options.json && !options.once && !options.hardware && isatty(STDOUT_FILENO) == 1;
     std::ostringstream discard;
     std::ostream& text = options.json ? discard : out;
     nlohmann::json doc = {{"driver", library.Path()},
