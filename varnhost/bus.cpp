@@ -98,6 +98,13 @@ void Bus::Record(const BusEvent& event) {
   if (g_call.expired) AbortDriverCall(Stop::Watchdog);
   if (events_.size() >= kMaxEventsPerCall) AbortDriverCall(Stop::BusEvents);
   events_.push_back(event);
+  events_.back().at = clock_.Now();
+  if (tracing_) {
+    if (trace_.size() < kMaxTraceEvents)
+      trace_.push_back(events_.back());
+    else
+      traceCut_ = true;
+  }
 }
 
 }  // namespace varnhost

@@ -22,6 +22,7 @@ struct BusEvent {
   int width = 8;
   uint32_t port = 0;
   uint32_t value = 0;  // the value read or written; the milliseconds of a wait
+  sim::Micros at = 0;  // the clock's time of the access, or of the start of the wait
 };
 
 // The sleep the real clock makes for a driver's wait, and the monotonic time in microseconds.
@@ -71,10 +72,16 @@ class Bus {
 
   const std::vector<BusEvent>& Events() const { return events_; }
   std::vector<BusEvent> TakeEvents() { return std::exchange(events_, {}); }
+  // Every event from now on is kept in a trace as well, which TakeEvents leaves alone.
+  void KeepTrace() { tracing_ = true; }
+  // It keeps the first kMaxTraceEvents; TraceCut() tells whether later ones were dropped.
+  const std::vector<BusEvent>& Trace() const { return trace_; }
+  bool TraceCut() const { return traceCut_; }
   const Clock& GetClock() const { return clock_; }
   Clock& GetClock() { return clock_; }
 
   static constexpr size_t kMaxEventsPerCall = 2000000;
+  static constexpr size_t kMaxTraceEvents = 4000000;
 
  private:
   void Record(const BusEvent& event);
@@ -90,6 +97,8 @@ class Bus {
   std::vector<BusEvent> events_;
   bool realPorts_ = false;
   std::optional<PortRange> granted_;
+  bool tracing_ = false, traceCut_ = false;
+  std::vector<BusEvent> trace_;
 };
 
 }  // namespace varnhost

@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   script->add_option("FILE", scriptFile, "the script, or - for standard input")->required();
   script->add_option("--watchdog", scriptOptions.watchdogSeconds, "seconds a driver call may take (0: no limit)");
   script->add_flag("--pretty", pretty, "indent the answer");
+  script->add_option("--vcd", scriptOptions.vcdPath, "write the bus trace to this file as a Value Change Dump");
 
   std::string showFile;
   ShowOptions showOptions;
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
   show->add_option("FILE", showFile, "the driver file")->required();
   show->add_option("--set", showSets, "NAME=TEXT: a property's value text for the pass whose waits are shown");
   show->add_option("--board", showOptions.board, "the simulated board for that pass (default: a floating bus)");
+  show->add_flag("--json", showOptions.json, "one JSON document, with the stored settings order and register map");
+  show->add_option("--markdown", showOptions.markdownPath, "write the board sheet to this file (Markdown)");
 
   std::string runFile, clock = "virtual";
   RunOptions runOptions;
@@ -228,6 +231,9 @@ int main(int argc, char** argv) {
       run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
   auto* clockOption =
       run->add_option("--clock", clock, "virtual (default) or real")->check(CLI::IsMember({"virtual", "real"}));
+  run->add_option("--vcd", runOptions.vcdPath, "write the bus trace to this file as a Value Change Dump");
+  run->add_flag("--json", runOptions.json, "one JSON document instead of the table");
+  run->add_flag("--once", runOptions.once, "print every cycle in the plain form, even on a terminal");
 
   std::string benchFile;
   BenchOptions benchOptions;

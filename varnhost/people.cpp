@@ -1,12 +1,16 @@
 // varnhost show and varnhost run: a driver as a person looks at it.
 #include "varnhost/people.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,8 +18,11 @@
 
 #include "varnhost/configure.h"
 #include "varnhost/host.h"
+#include "varnhost/liveview.h"
+#include "varnhost/sheet.h"
 #include "varnhost/sim/boards.h"
 #include "varnhost/textcodec.h"
+#include "varnhost/vcd.h"
 
 namespace varnhost {
 namespace {
@@ -48,27 +55,6 @@ struct Table {
   }
 };
 
-std::string KindName(int kind) {
-  switch (kind) {
-    case 1: return "digital in";
-    case -1: return "digital out";
-    case 2: return "numeric in";
-    case -2: return "numeric out";
-    default: return "kind " + std::to_string(kind);
-  }
-}
-
-std::string ValueText(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[32];
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
-    std::snprintf(text, sizeof text, "%.0f", v);
-  else
-    std::snprintf(text, sizeof text, "%.6f", v);
-  return text;
-}
-
 // Under --hardware the driver's port instructions reach the machine untrapped.
 constexpr const char* kUnseen = "port accesses are not seen under --hardware";
 
@@ -77,6 +63,47 @@ std::string Hex32(uint32_t v) {
   std::snprintf(text, sizeof text, "0x%08X", v);
   return text;
 }
+
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The simulated board a driver file is for: the one named, else the board whose word the file's
+// name starts with, else the one whose word a runtime file name the driver reports starts with.
+const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::string>& fileNames) {
+  if (!named.empty()) return sim::FindBoardType(named);
+  for (const auto& file : fileNames)
+    for (const sim::BoardType& type : sim::BoardTypes())
+      if (Lower(Basename(file)).rfind(type.word, 0) == 0) return &type;
+  return nullptr;
+}
+
+std::string UnitOf(const sim::BoardType* type, const std::string& channel, int kind) {
+  if (kind == 1 || kind == -1) return "bit";
+  std::string name;  // the name without its numbers: "AD3输入" is an "AD输入"
+  for (char c : channel)
+    if (c < '0' || c > '9') name += c;
+  if (type != nullptr)
+    for (const auto& [start, unit] : type->units)
+      if (name.rfind(start, 0) == 0) return unit;
+  return "";
+}
+
+// A double for a JSON document: finite as a number, else "nan", "inf" or "-inf".
+nlohmann::json NumberJson(double v) {
+  if (std::isfinite(v)) return v;
+  return ChannelValueText(v);
+}
+
+// What one pass waits and how often it reaches the bus.
+struct PassWaits {
+  std::map<uint32_t, int> waits;  // milliseconds: how many
+  uint64_t total = 0;
+  int accesses = 0;
+};
 
 template <class Ch>
 struct Person {
@@ -88,32 +115,164 @@ struct Person {
 
   // What one pass waits, on the virtual clock: configured with the shown texts and the --set ones,
   // started, then one pass with every channel enabled. The host's cycle must be longer than this.
-  static void ShowPassWaits(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
+  static PassWaits OnePass(const DriverLibrary& library, const ShowOptions& options) {
     Bus bus(Clock::Mode::Virtual);
     if (!options.board.empty()) bus.SetBoard(sim::MakeBoard(options.board, {}));
     HostDevice<Ch> device(library, bus);
     varn::CArray<int> enabled = ConfigureAndStart(device, options.sets);
     bus.TakeEvents();
     device.CollectDevData(enabled);
-    std::map<uint32_t, int> waits;
-    uint64_t total = 0;
-    int accesses = 0;
+    PassWaits pass;
     for (const BusEvent& e : bus.TakeEvents()) {
       if (e.kind == BusEvent::Kind::Sleep) {
-        ++waits[e.value];
-        total += e.value;
+        ++pass.waits[e.value];
+        pass.total += e.value;
       } else {
-        ++accesses;
+        ++pass.accesses;
       }
     }
-    std::string list;
-    for (const auto& [ms, count] : waits)
-      list += (list.empty() ? "" : ", ") + std::to_string(count) + " of " + std::to_string(ms) + " ms";
-    out << "\none pass, every channel enabled (" << (options.board.empty() ? "floating bus" : options.board + " board")
-        << ", virtual clock): " << total << " ms of waits" << (list.empty() ? "" : " (" + list + ")") << ", "
-        << accesses << " bus accesses\n";
-    out << "  the host's cycle must be longer than that; each wait takes at least its time on a target\n";
     device.Release();
+    return pass;
+  }
+
+  static std::string PassWhere(const ShowOptions& options) {
+    return options.board.empty() ? "floating bus" : options.board + " board";
+  }
+
+  static void ShowPassWaits(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
+    const PassWaits pass = OnePass(library, options);
+    std::string list;
+    for (const auto& [ms, count] : pass.waits)
+      list += (list.empty() ? "" : ", ") + std::to_string(count) + " of " + std::to_string(ms) + " ms";
+    out << "\none pass, every channel enabled (" << PassWhere(options) << ", virtual clock): " << pass.total
+        << " ms of waits" << (list.empty() ? "" : " (" + list + ")") << ", " << pass.accesses << " bus accesses\n";
+    out << "  the host's cycle must be longer than that; each wait takes at least its time on a target\n";
+  }
+
+  // The settings words the driver keeps in the host's archive, configured with the shown texts and
+  // property index (if any) set to text.
+  static std::vector<int32_t> StoredWords(const DriverLibrary& library, int index, const std::string& text) {
+    Bus bus(Clock::Mode::Virtual);
+    HostDevice<Ch> device(library, bus);
+    Texts names, texts;
+    varn::CByteArray kinds;
+    device.GetProperty(names, texts, kinds);
+    if (index >= 0) texts[index] = Text(Codec::FromUtf8(text));
+    device.SetProperty(names, texts);
+    device.InitDevSet();
+    std::vector<int32_t> words(size_t(device.archive.GetSize() / 4));
+    if (!words.empty()) std::memcpy(words.data(), device.archive.bytes.GetData(), words.size() * 4);
+    device.Release();
+    return words;
+  }
+
+  // Which property each stored word holds: each property in turn set to other texts (another choice,
+  // other numbers) until a word changes.
+  static nlohmann::json SettingsOrder(const DriverLibrary& library, const nlohmann::json& properties) {
+    const std::vector<int32_t> base = StoredWords(library, -1, "");
+    std::vector<std::string> owner(base.size());
+    size_t used = 0;
+    for (size_t i = 0; i < base.size(); ++i)
+      if (base[i] != 0) used = i + 1;
+    for (const auto& p : properties) {
+      std::vector<std::string> tries;
+      for (const auto& c : p["choices"]) tries.push_back(c.get<std::string>());
+      for (const char* t : {"1", "2", "3", "7", "10", "100"}) tries.push_back(t);
+      for (const auto& t : tries) {
+        if (t == p["value"].get<std::string>()) continue;
+        const auto words = StoredWords(library, p["index"].get<int>(), t);
+        bool changed = false;
+        for (size_t w = 0; w < words.size() && w < base.size(); ++w) {
+          if (words[w] == base[w]) continue;
+          if (owner[w].empty()) owner[w] = p["name"].get<std::string>();
+          used = std::max(used, w + 1);
+          changed = true;
+        }
+        if (changed) break;
+      }
+    }
+    nlohmann::json order = nlohmann::json::array();
+    for (size_t w = 0; w < used; ++w)
+      order.push_back({{"word", w}, {"property", owner[w].empty() ? nlohmann::json() : nlohmann::json(owner[w])}});
+    return order;
+  }
+
+  // What show says, as one document: the source of --json and of the board sheet.
+  static nlohmann::json Model(const DriverLibrary& library, const ShowOptions& options) {
+    Bus bus(Clock::Mode::Virtual);
+    HostDevice<Ch> device(library, bus);
+    nlohmann::json doc = {{"driver", library.Path()},
+                          {"file", Basename(library.Path())},
+                          {"flavour", FlavourName(library.GetFlavour())},
+                          {"exports", library.Elf().exports.size()}};
+    Text topic;
+    int context = 0;
+    device.DoHelp(topic, context);
+    doc["help"] = {
+        {"topic", Codec::ToUtf8(topic.Text())}, {"context", context}, {"context_hex", Hex32(uint32_t(context))}};
+    Text name, file0, file1;
+    int first = 0, second = 0;
+    std::vector<std::string> files = {library.Path()};
+    doc["device"] = nullptr;
+    if (device.GetDevInfo(name, first, second, 0, file0) != 0) {
+      device.GetDevInfo(name, first, second, 1, file1);
+      doc["device"] = {{"name", Codec::ToUtf8(name.Text())},
+                       {"files", {Codec::ToUtf8(file0.Text()), Codec::ToUtf8(file1.Text())}}};
+      files.push_back(Codec::ToUtf8(file0.Text()));
+      files.push_back(Codec::ToUtf8(file1.Text()));
+    }
+    const sim::BoardType* type = BoardOf(options.board, files);
+    doc["board"] = type != nullptr ? nlohmann::json(type->word) : nlohmann::json();
+
+    Texts names, texts;
+    varn::CByteArray kinds;
+    device.GetProperty(names, texts, kinds);
+    const auto propertyNames = Utf8(names), shown = Utf8(texts);
+    doc["properties"] = nlohmann::json::array();
+    for (size_t i = 0; i < propertyNames.size(); ++i) {
+      const bool choice = int(i) < kinds.GetSize() && kinds[int(i)] == 1;
+      nlohmann::json choices = nlohmann::json::array();
+      if (choice) {
+        Texts list;
+        device.EnumPropertyValue(names[int(i)], list);
+        for (const auto& c : Utf8(list)) choices.push_back(c);
+      }
+      doc["properties"].push_back({{"index", i},
+                                   {"name", propertyNames[i]},
+                                   {"kind", choice ? "choice" : "text"},
+                                   {"value", i < shown.size() ? shown[i] : ""},
+                                   {"choices", choices}});
+    }
+    Texts channelNames;
+    varn::CArray<int> channelKinds;
+    device.GetChannel(channelNames, channelKinds);
+    doc["channels"] = nlohmann::json::array();
+    for (const ChannelRow& row : Rows(channelNames, channelKinds, type))
+      doc["channels"].push_back({{"index", doc["channels"].size()},
+                                 {"name", row.name},
+                                 {"kind", ChannelKindName(row.kind)},
+                                 {"kind_code", row.kind},
+                                 {"unit", row.unit}});
+    device.Release();
+    const char* map = type != nullptr ? BoardRegisterMap(type->word) : nullptr;
+    doc["registers"] = map != nullptr ? nlohmann::json(map) : nlohmann::json();
+    doc["settings_order"] = SettingsOrder(library, doc["properties"]);
+    const PassWaits pass = OnePass(library, options);
+    nlohmann::json waits = nlohmann::json::array();
+    for (const auto& [ms, count] : pass.waits) waits.push_back({{"ms", ms}, {"count", count}});
+    doc["pass"] = {
+        {"where", PassWhere(options)}, {"waits_ms", pass.total}, {"waits", waits}, {"accesses", pass.accesses}};
+    return doc;
+  }
+
+  static std::vector<ChannelRow> Rows(const Texts& names, const varn::CArray<int>& kinds, const sim::BoardType* type) {
+    std::vector<ChannelRow> rows;
+    const auto cn = Utf8(names);
+    for (size_t i = 0; i < cn.size(); ++i) {
+      const int kind = int(i) < kinds.GetSize() ? kinds[int(i)] : 0;
+      rows.push_back({cn[i], kind, UnitOf(type, cn[i], kind)});
+    }
+    return rows;
   }
 
   static void Show(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
@@ -127,8 +286,11 @@ struct Person {
     out << "help topic \"" << Codec::ToUtf8(topic.Text()) << "\", context " << Hex32(uint32_t(context)) << "\n";
     Text name, file0, file1;
     int first = 0, second = 0;
+    std::vector<std::string> files = {library.Path()};
     if (device.GetDevInfo(name, first, second, 0, file0) != 0) {
       device.GetDevInfo(name, first, second, 1, file1);
+      files.push_back(Codec::ToUtf8(file0.Text()));
+      files.push_back(Codec::ToUtf8(file1.Text()));
       out << "device \"" << Codec::ToUtf8(name.Text()) << "\", runtime files \"" << Codec::ToUtf8(file0.Text())
           << "\" and \"" << Codec::ToUtf8(file1.Text()) << "\"\n";
     } else {
@@ -157,12 +319,11 @@ struct Person {
     Texts channelNames;
     varn::CArray<int> channelKinds;
     device.GetChannel(channelNames, channelKinds);
-    Table channels{{"index", "channel", "kind"}, {}};
-    const auto cn = Utf8(channelNames);
-    for (size_t i = 0; i < cn.size(); ++i)
-      channels.rows.push_back(
-          {std::to_string(i), cn[i], KindName(int(i) < channelKinds.GetSize() ? channelKinds[int(i)] : 0)});
-    out << "\nchannels (" << cn.size() << ")\n";
+    Table channels{{"index", "channel", "kind", "unit"}, {}};
+    const auto rows = Rows(channelNames, channelKinds, BoardOf(options.board, files));
+    for (size_t i = 0; i < rows.size(); ++i)
+      channels.rows.push_back({std::to_string(i), rows[i].name, ChannelKindName(rows[i].kind), rows[i].unit});
+    out << "\nchannels (" << rows.size() << ")\n";
     channels.Print(out);
     device.Release();
     ShowPassWaits(library, options, out);
@@ -187,8 +348,18 @@ struct Person {
       setup.inputs = options.inputs;
       bus.SetBoard(sim::MakeBoard(options.board, setup));
     }
+    if (!options.vcdPath.empty()) bus.KeepTrace();
     HostDevice<Ch> device(library, bus);
     device.values.SetSize(128);
+    // On a terminal the channel table is redrawn in place; JSON, other outputs and runs on the real
+    // ports (whose accesses go unseen, as each cycle's line says) get every cycle.
+    const bool live = !options.json && !options.once && !options.hardware && isatty(STDOUT_FILENO) == 1;
+    std::ostringstream discard;
+    std::ostream& text = options.json ? discard : out;
+    nlohmann::json doc = {{"driver", library.Path()},
+                          {"flavour", FlavourName(library.GetFlavour())},
+                          {"board", options.hardware ? nlohmann::json() : nlohmann::json(options.board)},
+                          {"clock", options.realClock || options.hardware ? "real" : "virtual"}};
 
     // Configuration, as the host's configuration environment does it.
     Texts names, texts;
@@ -214,23 +385,36 @@ struct Person {
     bus.TakeEvents();
     device.SetProperty(names, texts);
     if (granted)
-      out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on the real ports "
-          << RangeText(*granted) << " of this machine, real clock; " << kUnseen << ", only the waits\n";
+      text << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on the real ports "
+           << RangeText(*granted) << " of this machine, real clock; " << kUnseen << ", only the waits\n";
     else
-      out << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on a simulated " << options.board
-          << " board, " << (options.realClock ? "real" : "virtual") << " clock\n";
+      text << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on a simulated " << options.board
+           << " board, " << (options.realClock ? "real" : "virtual") << " clock\n";
     const auto shown = Utf8(texts);
-    for (size_t i = 0; i < propertyNames.size(); ++i) out << "  " << propertyNames[i] << " = " << shown[i] << "\n";
+    doc["properties"] = nlohmann::json::object();
+    for (size_t i = 0; i < propertyNames.size(); ++i) {
+      text << "  " << propertyNames[i] << " = " << shown[i] << "\n";
+      doc["properties"][propertyNames[i]] = shown[i];
+    }
     const auto setEvents = bus.TakeEvents();
     if (!setEvents.empty()) {
-      out << "  SvrSetProperty:\n";
-      PrintWrites(setEvents, out);
+      text << "  SvrSetProperty:\n";
+      PrintWrites(setEvents, text);
     }
 
     Texts channelNames;
     varn::CArray<int> channelKinds;
     device.GetChannel(channelNames, channelKinds);
-    const auto channels = Utf8(channelNames);
+    const auto rows = Rows(channelNames, channelKinds, options.hardware ? nullptr : sim::FindBoardType(options.board));
+    std::vector<std::string> channels;
+    doc["channels"] = nlohmann::json::array();
+    for (const ChannelRow& row : rows) {
+      channels.push_back(row.name);
+      doc["channels"].push_back({{"index", doc["channels"].size()},
+                                 {"name", row.name},
+                                 {"kind", ChannelKindName(row.kind)},
+                                 {"unit", row.unit}});
+    }
     if (device.values.GetSize() < int(channels.size())) device.values.SetSize(int(channels.size()));
 
     // Run, as the target does it.
@@ -238,42 +422,75 @@ struct Person {
     device.InitDevRun();
     const auto runEvents = bus.TakeEvents();
     if (!runEvents.empty()) {
-      out << "  SvrInitDevRun:\n";
-      PrintWrites(runEvents, out);
+      text << "  SvrInitDevRun:\n";
+      PrintWrites(runEvents, text);
     }
+    doc["writes"] = nlohmann::json::array();
     for (const auto& command : options.writes) {
       const int result = device.DevIOCtrl(Text(Codec::FromUtf8(command)));
-      out << "write " << command << " -> " << result << "\n";
-      PrintWrites(bus.TakeEvents(), out);
+      text << "write " << command << " -> " << result << "\n";
+      PrintWrites(bus.TakeEvents(), text);
+      doc["writes"].push_back({{"command", command}, {"result", result}});
     }
+    doc["board_outputs"] = nlohmann::json::array();
     if (const sim::BoardModel* board = bus.Board())
-      for (const auto& line : board->Outputs()) out << "  board: " << line << "\n";
+      for (const auto& line : board->Outputs()) {
+        text << "  board: " << line << "\n";
+        doc["board_outputs"].push_back(line);
+      }
+    if (live) text << "\n";
 
     varn::CArray<int> enabled;
     enabled.SetSize(int(channels.size()));
     for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+    LiveView view(out);
+    doc["cycles"] = nlohmann::json::array();
     for (int cycle = 1; cycle <= options.cycles; ++cycle) {
       device.CollectDevData(enabled);
       const auto events = bus.TakeEvents();
-      int reads = 0;
-      uint64_t waited = 0;
+      CycleHead head{cycle, options.cycles, double(bus.GetClock().Now()) / 1e6, 0, 0};
       for (const BusEvent& e : events) {
-        reads += e.kind == BusEvent::Kind::In;
-        if (e.kind == BusEvent::Kind::Sleep) waited += e.value;
+        head.reads += e.kind == BusEvent::Kind::In;
+        if (e.kind == BusEvent::Kind::Sleep) head.waitedMs += e.value;
       }
-      char head[160];
-      if (granted)
-        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle,
-                      double(bus.GetClock().Now()) / 1e6, kUnseen, static_cast<unsigned long long>(waited));
-      else
-        std::snprintf(head, sizeof head, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
-                      double(bus.GetClock().Now()) / 1e6, reads, static_cast<unsigned long long>(waited));
-      out << head;
-      PrintGrid(channels, channelKinds, device.values, out);
-      out.flush();
+      if (options.json) {
+        nlohmann::json values = nlohmann::json::array();
+        for (size_t i = 0; i < channels.size(); ++i) values.push_back(NumberJson(device.values[int(i)]));
+        doc["cycles"].push_back({{"cycle", cycle},
+                                 {"t_s", head.seconds},
+                                 {"port_reads", head.reads},
+                                 {"waits_ms", head.waitedMs},
+                                 {"values", values}});
+      } else if (live) {
+        std::vector<double> values;
+        for (size_t i = 0; i < channels.size(); ++i) values.push_back(device.values[int(i)]);
+        view.Draw(ChannelTable(head, rows, values), TerminalRows());
+      } else {
+        char line[160];
+        if (granted)
+          std::snprintf(line, sizeof line, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle, head.seconds,
+                        kUnseen, head.waitedMs);
+        else
+          std::snprintf(line, sizeof line, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
+                        head.seconds, head.reads, head.waitedMs);
+        out << line;
+        PrintGrid(channels, channelKinds, device.values, out);
+        out.flush();
+      }
     }
     device.ExitDevRun();
+    if (options.json) out << doc.dump() << "\n";
+    if (!options.vcdPath.empty())
+      WriteVcdFile(options.vcdPath, bus,
+                   "varnhost run, driver " + library.Path() +
+                       (options.hardware ? std::string(", real ports") : ", board " + options.board));
     return 0;
+  }
+
+  static size_t TerminalRows() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
   }
 
   // One pass of a bench, in microseconds.
@@ -426,7 +643,7 @@ struct Person {
       for (size_t c = 0; c < kColumns; ++c) {
         const size_t i = c * rows + r;
         if (i >= cells.size()) break;
-        std::string value = ValueText(int(i) < values.GetSize() ? values[int(i)] : 0.0);
+        std::string value = ChannelValueText(int(i) < values.GetSize() ? values[int(i)] : 0.0);
         line += " " + cells[i] + std::string(size_t(width - DisplayWidth(cells[i]) + 1), ' ');
         line += std::string(value.size() < 14 ? 14 - value.size() : 0, ' ') + value + "   ";
       }
@@ -440,6 +657,19 @@ struct Person {
 int ShowDriver(const std::string& path, const ShowOptions& options) {
   DriverLibrary library(path);
   InstallTraps(60);
+  if (options.json || !options.markdownPath.empty()) {
+    const nlohmann::json doc = library.GetFlavour() == Flavour::Configuration
+                                   ? Person<char>::Model(library, options)
+                                   : Person<char16_t>::Model(library, options);
+    if (!options.markdownPath.empty()) {
+      std::ofstream sheet(options.markdownPath, std::ios::binary | std::ios::trunc);
+      sheet << BoardSheet(doc);
+      sheet.flush();
+      if (!sheet) throw std::runtime_error("cannot write the board sheet " + options.markdownPath);
+    }
+    if (options.json) std::cout << doc.dump() << "\n";
+    if (options.json || !options.markdownPath.empty()) return 0;
+  }
   if (library.GetFlavour() == Flavour::Configuration)
     Person<char>::Show(library, options, std::cout);
   else

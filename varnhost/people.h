@@ -22,6 +22,9 @@ struct RunOptions {
   bool hardware = false;           // the real ports of this machine instead of a simulated board
   std::optional<PortRange> ports;  // under --hardware: the ports granted, in place of the board's own
   bool allowSystemPorts = false;   // under --hardware: a range over the PC's own devices is meant
+  bool json = false;               // one JSON document for programs
+  bool once = false;               // the plain form even on a terminal
+  std::string vcdPath;             // where the bus trace goes as a waveform, if anywhere
 };
 
 // The driver's information, properties and channels, and what one acquisition pass waits with the
@@ -29,6 +32,8 @@ struct RunOptions {
 struct ShowOptions {
   std::string board;
   std::vector<std::pair<std::string, std::string>> sets;  // property name, value text
+  bool json = false;                                      // one JSON document for programs
+  std::string markdownPath;                               // where the board sheet goes, if anywhere
 };
 int ShowDriver(const std::string& path, const ShowOptions& options = {});
 int RunDriver(const std::string& path, const RunOptions& options);

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <set>
 
 #include "varnhost/host.h"
 #include "varnhost/textcodec.h"
+#include "varnhost/vcd.h"
 
 namespace varnhost {
 namespace {
@@ -411,6 +413,12 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
   }
   Out document;
   bool started = false;
+  std::unique_ptr<Bus> bus;
+  std::string driverPath;
+  // The waveform holds what reached the bus, however far the script came.
+  auto writeVcd = [&] {
+    if (bus && !options.vcdPath.empty()) WriteVcdFile(options.vcdPath, *bus, "varnhost script, driver " + driverPath);
+  };
   try {
     CheckFields(script, "script", {"driver", "bus", "clock", "archive", "values", "calls"});
     if (!script.contains("driver")) Fail("script", "\"driver\" is required");
@@ -419,27 +427,43 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
     if (!script["calls"].is_array()) Fail("calls", "must be an array");
     for (size_t i = 0; i < script["calls"].size(); ++i)
       ValidateCall(script["calls"][i], "calls[" + std::to_string(i) + "]");
-    Bus bus(ClockOf(script));
-    SetUpBus(script, bus);
+    bus = std::make_unique<Bus>(ClockOf(script));
+    SetUpBus(script, *bus);
     const DeviceSetup setup = SetUpDevice(script);
     DriverLibrary library(path);
+    driverPath = path;
+    if (!options.vcdPath.empty()) bus->KeepTrace();
     document["driver"] = path;
     document["flavour"] = FlavourName(library.GetFlavour());
     document["exports"] = library.Elf().exports;
     InstallTraps(options.watchdogSeconds);
     started = true;
     if (library.GetFlavour() == Flavour::Configuration)
-      Run<char>(script, setup, library, bus, document);
+      Run<char>(script, setup, library, *bus, document);
     else
-      Run<char16_t>(script, setup, library, bus, document);
+      Run<char16_t>(script, setup, library, *bus, document);
   } catch (const std::exception& e) {
     const std::string message = OneLine(e.what());
     std::cerr << "varnhost: " << message << "\n";
     if (started) {
+      try {
+        writeVcd();
+      } catch (const std::exception& v) {
+        std::cerr << "varnhost: " << OneLine(v.what()) << "\n";
+      }
       document["error"] = message;
       std::cout << document.dump(options.indent) << "\n";
     }
     return started ? 1 : 2;
+  }
+  try {
+    writeVcd();
+  } catch (const std::exception& e) {
+    const std::string message = OneLine(e.what());
+    std::cerr << "varnhost: " << message << "\n";
+    document["error"] = message;
+    std::cout << document.dump(options.indent) << "\n";
+    return 1;
   }
   std::cout << document.dump(options.indent) << "\n";
   return 0;

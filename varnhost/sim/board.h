@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnhost::sim {
@@ -41,7 +42,11 @@ struct BoardType {
   uint32_t defaultBase;
   Inputs defaults;  // every input a setup may set, with its value when the setup does not
   std::unique_ptr<BoardModel> (*make)(uint32_t base, const Inputs& inputs);
+  // The unit of the board's numeric channels by the start of their names without the numbers in
+  // them ("AD输入" volts for "AD3输入", say); digital channels are bits.
+  std::vector<std::pair<std::string, std::string>> units = {};
 };
+const BoardType* FindBoardType(const std::string& word);
 
 const std::vector<BoardType>& BoardTypes();
 // BoardError for an unknown board word or input name.

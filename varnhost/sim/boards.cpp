@@ -140,6 +140,12 @@ const std::vector<BoardType>& BoardTypes() {
   return types;
 }
 
+const BoardType* FindBoardType(const std::string& word) {
+  for (const BoardType& type : BoardTypes())
+    if (word == type.word) return &type;
+  return nullptr;
+}
+
 std::unique_ptr<BoardModel> MakeBoard(const std::string& word, const BoardSetup& setup) {
   std::string known;
   for (const BoardType& type : BoardTypes()) {

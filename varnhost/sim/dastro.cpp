@@ -84,9 +84,13 @@ BoardType DastroBoardType() {
   defaults["conversion_us"] = 15;
   defaults["da1_bipolar"] = 0;
   defaults["da2_bipolar"] = 0;
-  return {"dastro", 100, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"dastro",
+          100,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<DastroModel>(base, in);
-          }};
+          },
+          {{"AD", "V"}, {"DA", "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -51,9 +51,13 @@ class FenrauxModel : public BoardModel {
 BoardType FenrauxBoardType() {
   Inputs defaults;  // the range jumper of each output, as the driver's range choices number them
   for (int k = 1; k <= kOutputs; ++k) defaults["range" + std::to_string(k)] = 0;
-  return {"fenraux", 512, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"fenraux",
+          512,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<FenrauxModel>(base, in);
-          }};
+          },
+          {{"DA", "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -47,9 +47,13 @@ BoardType GurnishBoardType() {
   Inputs defaults;  // pa0, pb0, pc0 (first 8255), pa1, pb1, pc1 (second); counter0_hz .. counter2_hz
   for (int c = 0; c < 2; ++c) AddPinDefaults(defaults, c);
   AddClockDefaults(defaults);
-  return {"gurnish", 0x100, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"gurnish",
+          0x100,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<GurnishModel>(base, in);
-          }};
+          },
+          {{"计数器", "counts"}}};
 }
 
 }  // namespace varnhost::sim

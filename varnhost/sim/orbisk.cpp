@@ -72,9 +72,13 @@ BoardType OrbiskBoardType() {
   defaults["unipolar"] = 0;
   defaults["resolution"] = 12;  // converter jumper: 12 or 16 bits
   defaults["di"] = 0xA5;
-  return {"orbisk", 0x160, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"orbisk",
+          0x160,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<OrbiskModel>(base, in);
-          }};
+          },
+          {{"输入AD", "V"}, {"输出DA", "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -102,9 +102,13 @@ BoardType RindavoBoardType() {
   defaults["di_low"] = 0xA5;   // digital input pins 0-7
   defaults["di_high"] = 0x3C;  // and 8-15
   AddClockDefaults(defaults);
-  return {"rindavo", 768, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"rindavo",
+          768,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<RindavoModel>(base, in);
-          }};
+          },
+          {{"AD", "V"}, {"DA", "V"}, {"Counter", "counts"}}};
 }
 
 }  // namespace varnhost::sim

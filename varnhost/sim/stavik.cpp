@@ -113,9 +113,13 @@ BoardType StavikBoardType() {
   // bus access), and slower ones.
   const double clocks[6] = {1e6, 250e3, 40e3, 5e3, 100, 1};
   for (int i = 0; i < 6; ++i) defaults["counter" + std::to_string(i) + "_hz"] = clocks[i];
-  return {"stavik", 512, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"stavik",
+          512,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<StavikModel>(base, in);
-          }};
+          },
+          {{"Counter", "counts"}, {"Fout", "Hz"}}};
 }
 
 }  // namespace varnhost::sim

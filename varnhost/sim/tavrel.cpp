@@ -84,9 +84,13 @@ BoardType TavrelBoardType() {
   defaults["range"] = 5;  // input range jumper: 5 for ±5 V, 10 for ±10 V, 0 for 0 to 10 V
   AddPinDefaults(defaults);
   AddClockDefaults(defaults);
-  return {"tavrel", 0x100, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"tavrel",
+          0x100,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<TavrelModel>(base, in);
-          }};
+          },
+          {{"AD输入", "V"}, {"输出DA", "V"}, {"脉冲计数", "counts"}}};
 }
 
 }  // namespace varnhost::sim

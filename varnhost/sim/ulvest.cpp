@@ -64,9 +64,13 @@ BoardType UlvestBoardType() {
   Inputs defaults = AnalogInputDefaults(16);
   AddRangeAndGainDefaults(defaults);
   defaults["differential"] = 0;  // wiring jumper: 1 for the 8 differential pairs
-  return {"ulvest", 0x300, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"ulvest",
+          0x300,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<UlvestModel>(base, in);
-          }};
+          },
+          {{"AD输入", "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -61,9 +61,13 @@ BoardType WexlorBoardType() {
   AddRangeAndGainDefaults(defaults);
   AddPinDefaults(defaults);
   AddClockDefaults(defaults);
-  return {"wexlor", 0x200, defaults, [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
+  return {"wexlor",
+          0x200,
+          defaults,
+          [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<WexlorModel>(base, in);
-          }};
+          },
+          {{"AD输入", "V"}, {"脉冲计数", "counts"}}};
 }
 
 }  // namespace varnhost::sim
