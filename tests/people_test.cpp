@@ -425,6 +425,19 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
       EXPECT_EQ(channels[i], (std::vector<std::string>{std::to_string(i), c["name"], c["kind"], c["unit"]}));
       EXPECT_NE(c["unit"], "");
     }
+    // The Modbus map of varnhost serve: the channel index in every table, two registers a channel,
+    // writes to output channels only.
+    const auto modbus = SheetTable(sheet, "Modbus map");
+    ASSERT_EQ(modbus.size(), doc["channels"].size());
+    for (size_t i = 0; i < modbus.size(); ++i) {
+      const Json& c = doc["channels"][i];
+      const std::string write = c["kind"] == "digital out"   ? "coil (05, 0F)"
+                                : c["kind"] == "numeric out" ? "holding pair (10)"
+                                                             : "- (exception 02)";
+      EXPECT_EQ(modbus[i],
+                (std::vector<std::string>{std::to_string(i), std::to_string(i),
+                                          std::to_string(2 * i) + "–" + std::to_string(2 * i + 1), write, c["name"]}));
+    }
     const auto settings = SheetTable(sheet, "Stored settings");
     ASSERT_EQ(settings.size(), doc["settings_order"].size());
     for (size_t i = 0; i < settings.size(); ++i) {

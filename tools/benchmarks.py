@@ -91,12 +91,18 @@ def sleep_study(samples):
             "turns, so each meets the same load.\n\n" + "\n".join(rows) + "\n")
 
 
+SERVE_SECTION = "## Modbus TCP: `varnhost serve` under load"
+
 TRAP_NOTE = """Why the 32-bit files pay for the trap: every port instruction of an x86 runtime file faults and
 varnhost's handler carries it out. A signal delivered to a 32-bit process on a 64-bit kernel takes the
-kernel's slow path for the legacy floating-point frame; on this machine a bare signal round trip costs
-about 21 µs in a 32-bit process against 2.5 µs in a 64-bit one (a loop of `raise` in each, the same
-minute). Boards with many accesses per wait (Wexlor, Rindavo) therefore spend several per cent of a
-pass in the trap under varnhost. On a target the same instruction is one ISA bus cycle (about 1 µs)."""
+kernel's slow path for the legacy floating-point frame. Measured on this machine, quiet, with small C
+programs built both ways: a `raise` round trip 10.3 µs in a 32-bit process against 1.5 µs in a
+64-bit one; a trapped port read in a tight loop 13.4 µs against 1.2 µs; and the first trapped read
+after a 10 ms sleep 28 µs on average in the 32-bit process, with a tail of up to 2.9 ms (64-bit:
+15 µs, at most 0.4 ms). The trap's cost in the table is timed on a tight loop, so it leaves that tail
+in the driver's share: boards whose accesses follow their waits one by one (Ulvest: 160 waits, 400
+accesses) keep several per cent there. On a target the same instruction is one ISA bus cycle (about
+1 µs) and no signal at all."""
 
 SLEEP_NOTE = """The choice: varnhost sleeps to an absolute deadline on the monotonic clock
 (`clock_nanosleep` with `TIMER_ABSTIME`) and sets its own thread's timer slack to 1 ns whenever it runs
@@ -127,6 +133,13 @@ def main():
             x86_results.append((file, b))
     print("sleep study", file=sys.stderr)
     sleeps = sleep_study(args.sleeps)
+    # The serve benchmark's section is written by hand from tools/serve_bench.cpp's figures: keep it.
+    kept = ""
+    if os.path.exists(args.out):
+        with open(args.out) as f:
+            text = f.read()
+        at = text.find(SERVE_SECTION)
+        kept = text[at:] if at >= 0 else ""
     with open(args.out, "w") as f:
         f.write("# What an acquisition pass costs\n\n")
         f.write("Written by `tools/benchmarks.py`; no test asserts any of these figures. Each runtime driver runs "
@@ -142,8 +155,10 @@ def main():
                 "timed in the same run on as many trapped reads of a floating bus: on a target an access is one "
                 "bus cycle, and the rest is the driver's and the simulated board's own time.\n\n")
         f.write(bar(x86_results) + "\n")
-        f.write(TRAP_NOTE + "\n")
+        f.write(TRAP_NOTE + "\n\n")
         f.write("## How exactly a wait is kept\n\n" + sleeps + "\n" + SLEEP_NOTE + "\n")
+        if kept:
+            f.write("\n" + kept)
     print(f"wrote {args.out}", file=sys.stderr)
 
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "framework/device.h"
+#include "varnhost/liveview.h"
 
 namespace varnhost {
 namespace {
@@ -108,23 +109,24 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
   }
 }
 
+const char* const kModbusMapRule =
+    "coil and discrete input = channel index; input and holding registers = 2 x index (IEEE 754 single, high "
+    "word first)";
+
+const char* ModbusWriteOf(int kind) {
+  return kind == varn::DigitalOut   ? "coil (05, 0F)"
+         : kind == varn::NumericOut ? "holding pair (10)"
+                                    : "- (exception 02)";
+}
+
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out) {
-  out << "Modbus map: " << names.size()
-      << " channels; coil and discrete input = channel index; input and "
-         "holding registers = 2 x index (IEEE 754 single, high word first)\n";
+  out << "Modbus map: " << names.size() << " channels; " << kModbusMapRule << "\n";
   out << "  index  coil/input  registers  kind         write                       channel\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const int kind = i < kinds.size() ? kinds[i] : 0;
-    const char* kindName = kind == varn::DigitalIn    ? "digital in"
-                           : kind == varn::DigitalOut ? "digital out"
-                           : kind == varn::NumericIn  ? "numeric in"
-                           : kind == varn::NumericOut ? "numeric out"
-                                                      : "other";
-    const char* write = kind == varn::DigitalOut   ? "coil (05, 0F)"
-                        : kind == varn::NumericOut ? "holding pair (10)"
-                                                   : "- (exception 02)";
     char line[160];
-    std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s ", i, i, 2 * i, 2 * i + 1, kindName, write);
+    std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s ", i, i, 2 * i, 2 * i + 1,
+                  ChannelKindName(kind).c_str(), ModbusWriteOf(kind));
     out << line << names[i] << "\n";
   }
 }

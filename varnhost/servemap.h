@@ -40,6 +40,13 @@ constexpr int kIllegalFunction = 1, kIllegalDataAddress = 2, kIllegalDataValue =
 // pdu: the function code and what follows it, as received.
 WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds, bool readOnly);
 
+// What a Modbus write to a channel of this kind does: a coil write (digital outputs), a holding
+// register pair (numeric outputs), or nothing but exception 02.
+const char* ModbusWriteOf(int kind);
+
+// The rule of the map in one sentence, for the board sheets and --print-map.
+extern const char* const kModbusMapRule;
+
 // The map as a person reads it: one line per channel with its addresses and what a write does.
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out);
 

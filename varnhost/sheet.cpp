@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "varnhost/servemap.h"
+
 namespace varnhost {
 namespace {
 
@@ -72,6 +74,16 @@ std::string BoardSheet(const nlohmann::json& s) {
   for (const auto& c : s["channels"])
     out << "| " << c["index"].get<int>() << " | " << Cell(c["name"].get<std::string>()) << " | "
         << c["kind"].get<std::string>() << " | " << Cell(c["unit"].get<std::string>()) << " |\n";
+
+  out << "\n## Modbus map\n\nWhat `varnhost serve` offers a Modbus client: " << kModbusMapRule
+      << ". A bit is 1 when the value's magnitude is at least 1.\n\n";
+  out << "| index | coil / discrete input | input / holding registers | write | channel |\n"
+         "| --- | --- | --- | --- | --- |\n";
+  for (const auto& c : s["channels"]) {
+    const int i = c["index"].get<int>();
+    out << "| " << i << " | " << i << " | " << 2 * i << "–" << 2 * i + 1 << " | "
+        << Cell(ModbusWriteOf(c["kind_code"].get<int>())) << " | " << Cell(c["name"].get<std::string>()) << " |\n";
+  }
 
   out << "\n## Register map\n\n";
   if (s["registers"].is_string())
