@@ -182,6 +182,29 @@ int Serve(const std::string& file, const ServeOptions& options, bool printMap, b
 #endif
 }
 
+// The options of run and serve that belong to the simulated bus or to real ports.
+struct BusOptions {
+  CLI::Option *input, *base, *ports, *allowSystemPorts;
+};
+
+// Options of the simulated bus mean nothing on real ports, and real ports are asked for alone. The
+// ports granted in place of the board's own, when --ports names them.
+std::optional<PortRange> HardwareOptions(bool hardware, const BusOptions& o, const std::string& portsText) {
+  if (!hardware) {
+    if (o.ports->count() > 0 || o.allowSystemPorts->count() > 0)
+      throw CLI::ValidationError(o.ports->count() > 0 ? "--ports" : "--allow-system-ports", "is for --hardware only");
+    return std::nullopt;
+  }
+  if (o.input->count() > 0)
+    throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
+  if (o.base->count() > 0)
+    throw CLI::ValidationError("--base",
+                               "places a simulated board; under --hardware the base is the driver's base address "
+                               "property (--set it)");
+  if (o.ports->count() > 0) return ParsePortRange(portsText);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,38 +345,18 @@ int main(int argc, char** argv) {
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
       if (unitOption->count() > 0) serveOptions.unit = serveUnit;
-      if (serveOptions.hardware) {
-        if (serveInput->count() > 0)
-          throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
-        if (serveBaseOption->count() > 0)
-          throw CLI::ValidationError("--base",
-                                     "places a simulated board; under --hardware the base is the "
-                                     "driver's base address property (--set it)");
-        if (servePorts->count() > 0) serveOptions.ports = ParsePortRange(servePortsText);
-      } else if (servePorts->count() > 0 || serveAllowSystem->count() > 0) {
-        throw CLI::ValidationError(servePorts->count() > 0 ? "--ports" : "--allow-system-ports",
-                                   "is for --hardware only");
-      }
+      serveOptions.ports = HardwareOptions(serveOptions.hardware,
+                                           {serveInput, serveBaseOption, servePorts, serveAllowSystem}, servePortsText);
       return Serve(serveFile, serveOptions, printMap, deviceSide, argc, argv);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
       throw CLI::ValidationError("--board",
                                  "run needs --board WORD (a simulated board), or --hardware on a real target");
     // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone.
-    if (runOptions.hardware) {
-      if (inputOption->count() > 0)
-        throw CLI::ValidationError("--input", "sets a simulated board's input; --hardware reads the real board");
-      if (baseOption->count() > 0)
-        throw CLI::ValidationError("--base",
-                                   "places a simulated board; under --hardware the base is the driver's "
-                                   "base address property (--set it)");
-      if (clockOption->count() > 0 && clock != "real")
-        throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
-      if (portsOption->count() > 0) runOptions.ports = ParsePortRange(portsText);
-    } else if (portsOption->count() > 0 || allowSystem->count() > 0) {
-      throw CLI::ValidationError(portsOption->count() > 0 ? "--ports" : "--allow-system-ports",
-                                 "is for --hardware only");
-    }
+    if (runOptions.hardware && clockOption->count() > 0 && clock != "real")
+      throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
+    runOptions.ports =
+        HardwareOptions(runOptions.hardware, {inputOption, baseOption, portsOption, allowSystem}, portsText);
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
     runOptions.inputs = ParseInputs(inputs);
