@@ -187,6 +187,23 @@ struct BusOptions {
   CLI::Option *input, *base, *ports, *allowSystemPorts;
 };
 
+// --board or --hardware, and the options of real ports, as run and serve take them.
+BusOptions AddBusOptions(CLI::App* command, std::string& board, bool& hardware, std::string& portsText,
+                         bool& allowSystemPorts) {
+  auto* boardOption = command->add_option("--board", board, "the simulated board behind the ports");
+  auto* hardwareOption = command->add_flag("--hardware", hardware,
+                                           "use the real ports of this machine (a real target, as root) instead of a "
+                                           "board: only the board's own ports, from its base address property");
+  boardOption->excludes(hardwareOption);
+  hardwareOption->excludes(boardOption);
+  BusOptions bus{};
+  bus.ports = command->add_option("--ports", portsText, "FIRST-LAST: with --hardware, the ports granted instead");
+  bus.allowSystemPorts =
+      command->add_flag("--allow-system-ports", allowSystemPorts,
+                        "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
+  return bus;
+}
+
 // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone. The
 // ports granted in place of the board's own, when --ports names them.
 std::optional<PortRange> HardwareOptions(bool hardware, const BusOptions& o, const std::string& portsText) {
@@ -236,16 +253,8 @@ int main(int argc, char** argv) {
   uint32_t base = 0;
   auto* run = app.add_subcommand("run", "configure a driver as a host would, run acquisition cycles, show the values");
   run->add_option("FILE", runFile, "the driver file")->required();
-  auto* board = run->add_option("--board", runOptions.board, "the simulated board behind the ports");
-  auto* hardware = run->add_flag("--hardware", runOptions.hardware,
-                                 "use the real ports of this machine (a real target, as root) instead of a board: "
-                                 "only the board's own ports, from its base address property");
   std::string portsText;
-  auto* portsOption = run->add_option("--ports", portsText, "FIRST-LAST: with --hardware, the ports granted instead");
-  auto* allowSystem = run->add_flag("--allow-system-ports", runOptions.allowSystemPorts,
-                                    "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
-  board->excludes(hardware);
-  hardware->excludes(board);
+  BusOptions runBus = AddBusOptions(run, runOptions.board, runOptions.hardware, portsText, runOptions.allowSystemPorts);
   run->add_option("--set", sets, "NAME=TEXT: a property's value text before SvrSetProperty");
   run->add_option("--cycles", runOptions.cycles, "acquisition cycles (default 3)")->check(CLI::Range(0, 1000000));
   run->add_option("--write", runOptions.writes, "a write command, e.g. VARN_WRITE(5=2.5), sent before the cycles");
@@ -278,18 +287,9 @@ int main(int argc, char** argv) {
                                    "run a driver's acquisition cycle continuously, its channels served over "
                                    "Modbus TCP");
   serve->add_option("FILE", serveFile, "the driver file")->required();
-  auto* serveBoard = serve->add_option("--board", serveOptions.board, "the simulated board behind the ports");
-  auto* serveHardware = serve->add_flag("--hardware", serveOptions.hardware,
-                                        "use the real ports of this machine (a real target, as root) instead of a "
-                                        "board: only the board's own ports, from its base address property");
   std::string servePortsText;
-  auto* servePorts =
-      serve->add_option("--ports", servePortsText, "FIRST-LAST: with --hardware, the ports granted instead");
-  auto* serveAllowSystem =
-      serve->add_flag("--allow-system-ports", serveOptions.allowSystemPorts,
-                      "with --hardware: the ports may reach the PC's own devices (timer, PIC, ...)");
-  serveBoard->excludes(serveHardware);
-  serveHardware->excludes(serveBoard);
+  BusOptions serveBus =
+      AddBusOptions(serve, serveOptions.board, serveOptions.hardware, servePortsText, serveOptions.allowSystemPorts);
   serve->add_option("--set", serveSets, "NAME=TEXT: a property's value text before SvrSetProperty");
   serve->add_option("--settings", serveOptions.settingsFile,
                     "the settings archive: read at the start if it is there, written back whenever it changes");
@@ -345,8 +345,9 @@ int main(int argc, char** argv) {
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
       if (unitOption->count() > 0) serveOptions.unit = serveUnit;
-      serveOptions.ports = HardwareOptions(serveOptions.hardware,
-                                           {serveInput, serveBaseOption, servePorts, serveAllowSystem}, servePortsText);
+      serveOptions.ports =
+          HardwareOptions(serveOptions.hardware,
+                          {serveInput, serveBaseOption, serveBus.ports, serveBus.allowSystemPorts}, servePortsText);
       return Serve(serveFile, serveOptions, printMap, deviceSide, argc, argv);
     }
     if (runOptions.board.empty() && !runOptions.hardware)
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
     // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone.
     if (runOptions.hardware && clockOption->count() > 0 && clock != "real")
       throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
-    runOptions.ports =
-        HardwareOptions(runOptions.hardware, {inputOption, baseOption, portsOption, allowSystem}, portsText);
+    runOptions.ports = HardwareOptions(runOptions.hardware,
+                                       {inputOption, baseOption, runBus.ports, runBus.allowSystemPorts}, portsText);
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
     runOptions.inputs = ParseInputs(inputs);
