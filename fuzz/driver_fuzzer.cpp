@@ -24,6 +24,13 @@
 #error "the harness is built in a driver's flavour"
 #endif
 
+// The targets are small machines: a single allocation of more than 64 MB cannot be had there, and
+// here it fails the same way (the nothrow form gives null and the driver must cope; the throwing
+// form ends in an out-of-memory finding). Sizes up to that are allocated as asked. Giving a repeat
+// count's gigabytes to the sanitizer's allocator made a run twenty times slower and reached no
+// code that 64 MB does not: a pass is ended after its bus-access budget either way.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64:allocator_may_return_null=1"; }
+
 using varn::TChar;
 using Text = varn::BasicCString<TChar>;
 using Texts = varn::BasicCStringArray<TChar>;

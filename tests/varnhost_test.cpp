@@ -55,6 +55,14 @@ TEST_P(X86ProbeBuilds, TrapDecodesEveryPortInstructionForm) {
   EXPECT_EQ(run.Call(1)["io"][3]["value"], 0x12) << "and its last value repeats";
 }
 
+TEST_P(X86ProbeBuilds, EveryRegisterSurvivesATrappedAccess) {
+  // 32-bit varnhost returns from its trap by its own path into the kernel: the same registers must come back.
+  const HostRun run = RunScript(ProbeScript(GetParam(), {Command("registers")}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.Call(0)["result"], 9) << "101: general registers, 102: x87 stack, 104: carry flag";
+  EXPECT_EQ(PortEvents(run.Call(0)), Json({In(8, 0x300, 0xFF), Out(8, 0x300, 0xFF)}));
+}
+
 TEST(Trap, EveryLoadAndStoreFormOfArm) {
   const Json reads = {{{"port", 0x308}, {"values", {0x80}}},
                       {{"port", 0x30A}, {"width", 16}, {"values", {0x8001}}},

@@ -44,10 +44,10 @@ if [ ${#harnesses[@]} -eq 0 ]; then
 fi
 
 # Leaks are findings; a call that runs on is one after 30 s; a harness may not grow beyond 2 GB.
-# A single allocation may be as large as a repeat count of 2^31 - 1 samples of 8 bytes asks for
-# (the drivers take what they are given: no setting is validated, and a buffer that cannot be had
-# converts nothing); only what is touched counts toward the 2 GB.
-options=(-seed=1 -timeout=30 -rss_limit_mb=2048 -malloc_limit_mb=16384 -print_final_stats=1)
+# A single allocation above 64 MB fails inside the driver harnesses, as on a small target (the
+# drivers take what they are given: no setting is validated, and a buffer that cannot be had
+# converts nothing); see fuzz/driver_fuzzer.cpp.
+options=(-seed=1 -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
 status=0
 for h in "${harnesses[@]}"; do
   exe="$fuzzers/$h"

@@ -99,7 +99,8 @@ void InstallTraps(unsigned watchdogSeconds) {
   sa.sa_sigaction = OnFault;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    if (!InstallWithFastReturn(sig, OnFault, sa.sa_flags)) sigaction(sig, &sa, nullptr);
   sa.sa_sigaction = OnWatchdog;
   sigaction(SIGALRM, &sa, nullptr);
 }

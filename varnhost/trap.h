@@ -71,6 +71,9 @@ void DisarmWatchdog();
 // program counter of a signal's context.
 bool EmulateAccess(void* signalInfo, void* context);
 uintptr_t ProgramCounter(void* context);
+// Installs a handler whose return costs less than the C library's where the platform has such a
+// way (32-bit x86); false where it has none, and the caller uses sigaction.
+bool InstallWithFastReturn(int sig, void (*handler)(int, siginfo_t*, void*), int flags);
 
 // One read of the given port from varnhost's own code, in the driver's manner (a port instruction,
 // or a load at the port's address); it reaches the bus only through the trap.

@@ -80,6 +80,8 @@ void TrappedRead(uint32_t port) {
   (void)*address;
 }
 
+bool InstallWithFastReturn(int, void (*)(int, siginfo_t*, void*), int) { return false; }
+
 uintptr_t ProgramCounter(void* context) { return static_cast<ucontext_t*>(context)->uc_mcontext.arm_pc; }
 
 }  // namespace varnhost

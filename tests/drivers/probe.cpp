@@ -89,6 +89,30 @@ struct Probe {
     return kCollectResult;
   }
 
+  // The host resumes a driver behind a port instruction with every register as the CPU would leave
+  // it: general registers, the x87 stack, the flags. 9 when all of them survived an IN and an OUT.
+  static int RegistersSurviveTrappedAccesses() {
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t b = 0x11111111, c = 0x22222222, si = 0x33333333, di = 0x44444444, a = 0;
+    double x = 1.25;
+    uint8_t carry = 0;
+    __asm__ volatile(
+        "stc\n\t"
+        "inb %%dx, %%al\n\t"
+        "outb %%al, %%dx\n\t"
+        "setc %[carry]"
+        : "=a"(a), "+b"(b), "+c"(c), "+S"(si), "+D"(di), "+t"(x), [carry] "=m"(carry)
+        : "d"(0x300));
+    int lost = 0;
+    if (b != 0x11111111 || c != 0x22222222 || si != 0x33333333 || di != 0x44444444) lost |= 1;
+    if (x != 1.25) lost |= 2;
+    if (carry != 1) lost |= 4;
+    return lost == 0 ? 9 : 100 + lost;
+#else
+    return 9;
+#endif
+  }
+
   // The write command selects a misbehaviour; "held " in front of it makes the call hold memory of
   // its own while it misbehaves, as a call that is building something.
   static int DevIOCtrl(DeviceRecord* device, const CString& given, CArray<double>& values) {
@@ -103,6 +127,7 @@ struct Probe {
     if (Command(command, "hang"))
       for (;;) __asm__ volatile("");
     if (Command(command, "sleep")) Sleep(25);
+    if (Command(command, "registers")) return RegistersSurviveTrappedAccesses();
     if (Command(command, "flood"))
       for (int i = 0; i < 3000000; ++i) ProbePorts::InByte(0x300);
     return 5;
