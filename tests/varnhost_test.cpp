@@ -343,6 +343,8 @@ TEST(People, BenchReportsEachPassAgainstItsWaitsAndTheFloor) {
   EXPECT_EQ(doc["cycles"], 1);
   EXPECT_EQ(doc["accesses_per_pass"], 0) << "the stub never reaches the bus";
   EXPECT_EQ(doc["waits_asked_ms"]["median"], 320.0) << "16 inputs, one conversion, two 10 ms waits";
+  EXPECT_EQ(doc["waits_per_pass"], 32);
+  EXPECT_EQ(doc["shortest_wait_ms"], 10);
   EXPECT_GE(doc["waits_took_ms"]["min"].get<double>(), 320.0);
   EXPECT_GE(doc["floor_ms"]["min"].get<double>(), 320.0);
   EXPECT_GE(doc["wall_ms"]["min"].get<double>(), doc["waits_took_ms"]["min"].get<double>());

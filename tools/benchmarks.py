@@ -56,22 +56,27 @@ def row(file, b):
     shares = (f"{100 * b['outside_share']:.2f} % | {100 * b['outside_less_trap_share']:.2f} % | "
               f"{b['wall_less_trap_to_floor']:.3f}" if waits > 0 else "— | — | —")
     trap = f"{b['trap_us_per_access']:.1f}" if b["accesses_per_pass"] else "—"
-    return (f"| {board_of(file)} | `{file}` | {waits:.0f} | {wall:.2f} | {ratios} | "
+    each = f" ({b['waits_per_pass']} waits, ≥ {b['shortest_wait_ms']} ms each)" if b["waits_per_pass"] else ""
+    return (f"| {board_of(file)} | `{file}` | {waits:.0f}{each} | {wall:.2f} | {ratios} | "
             f"{b['outside_waits_ms']['median']:.2f} | {b['accesses_per_pass']} | {trap} | {shares} |")
 
 
 def bar(results):
-    """The boards whose pass misses the bar: wall within 1.02 x the floor, and (for waits of 10 ms or
-    more) at most 1 % of the pass outside the waits; raw, and less varnhost's cost of the trap."""
+    """Each board with waits against the bar: wall within 1.02 x the floor, and, where its waits are
+    10 ms or longer, at most 1 % of the pass outside the waits; raw, and less varnhost's cost of the
+    trap."""
     lines = []
     for file, b in results:
         if b["waits_asked_ms"]["median"] <= 0:
             continue
-        raw_ok = b["wall_to_floor"] <= 1.02 and (b["waits_asked_ms"]["median"] < 10 or b["outside_share"] <= 0.01)
-        net_ok = b["wall_less_trap_to_floor"] <= 1.02 and (
-            b["waits_asked_ms"]["median"] < 10 or b["outside_less_trap_share"] <= 0.01)
-        lines.append(f"| `{file}` | {'yes' if raw_ok else 'no'} | {'yes' if net_ok else 'no'} |")
-    return ("| file | within the bar | within the bar, less the trap |\n| --- | --- | --- |\n" + "\n".join(lines) + "\n")
+        long_waits = b["shortest_wait_ms"] >= 10
+        raw_ok = b["wall_to_floor"] <= 1.02 and (not long_waits or b["outside_share"] <= 0.01)
+        net_ok = b["wall_less_trap_to_floor"] <= 1.02 and (not long_waits or b["outside_less_trap_share"] <= 0.01)
+        share = f"{100 * b['outside_share']:.2f} %" if long_waits else "— (waits of 1 ms)"
+        lines.append(f"| `{file}` | {b['wall_to_floor']:.3f} | {share} | {'yes' if raw_ok else 'no'} | "
+                     f"{'yes' if net_ok else 'no'} |")
+    return ("| file | wall / floor | outside share | within the bar | within the bar, less the trap |\n"
+            "| --- | ---: | ---: | --- | --- |\n" + "\n".join(lines) + "\n")
 
 
 def sleep_study(samples):
@@ -150,8 +155,9 @@ def main():
         f.write(f"Machine: {machine()}; {datetime.date.today().isoformat()}.\n\n")
         f.write("## x86 runtime files (32-bit, native)\n\n" + head + "\n" + "\n".join(x86) + "\n\n")
         f.write("## ARM runtime files (under qemu-arm: the emulator's times)\n\n" + head + "\n" + "\n".join(arm) + "\n\n")
-        f.write("## The bar\n\nWall within 1.02 x the floor, and for waits of 10 ms or more at most 1 % of the pass "
-                "outside the waits. \"Less the trap\" takes away what catching the port accesses costs varnhost, "
+        f.write("## The bar\n\nWall within 1.02 x the floor for every board, and at most 1 % of the pass outside the "
+                "waits for every board whose waits are 10 ms or longer (Tavrel's and Ulvest's; the others wait "
+                "1 ms at a time). \"Less the trap\" takes away what catching the port accesses costs varnhost, "
                 "timed in the same run on as many trapped reads of a floating bus: on a target an access is one "
                 "bus cycle, and the rest is the driver's and the simulated board's own time.\n\n")
         f.write(bar(x86_results) + "\n")

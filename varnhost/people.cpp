@@ -497,6 +497,8 @@ struct Person {
   struct PassFigures {
     double wall, asked, waited, outside, floor, trap, driver;
     int accesses;
+    int waits = 0;
+    uint32_t shortestWait = 0;  // milliseconds; 0 when the pass asks for none
   };
 
   static int Bench(const DriverLibrary& library, const BenchOptions& options, std::ostream& out) {
@@ -514,10 +516,12 @@ struct Person {
       PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0, 0, 0};
       const auto events = bus.TakeEvents();
       for (const BusEvent& e : events) {
-        if (e.kind == BusEvent::Kind::Sleep)
+        if (e.kind == BusEvent::Kind::Sleep) {
           pass.asked += e.value * 1000.0;
-        else
+          pass.shortestWait = pass.waits++ == 0 ? e.value : std::min(pass.shortestWait, e.value);
+        } else {
           ++pass.accesses;
+        }
       }
       pass.outside = pass.wall - pass.waited;
       // The floor: the same waits, one after another, by a bare loop of the same sleep.
@@ -558,6 +562,10 @@ struct Person {
       return std::array<double, 3>{n ? xs.front() : 0, median, n ? xs.back() : 0};
     };
     const int accesses = passes.empty() ? 0 : passes.back().accesses;
+    const int waits = passes.empty() ? 0 : passes.back().waits;
+    uint32_t shortestWait = 0;
+    for (const auto& p : passes)
+      if (p.waits > 0) shortestWait = shortestWait == 0 ? p.shortestWait : std::min(shortestWait, p.shortestWait);
     const auto wall = stats(&PassFigures::wall), asked = stats(&PassFigures::asked),
                outside = stats(&PassFigures::outside), floor = stats(&PassFigures::floor),
                trap = stats(&PassFigures::trap), driver = stats(&PassFigures::driver);
@@ -567,7 +575,9 @@ struct Person {
                             {"flavour", FlavourName(library.GetFlavour())},
                             {"board", options.board.empty() ? "floating bus" : options.board},
                             {"cycles", passes.size()},
-                            {"accesses_per_pass", accesses}};
+                            {"accesses_per_pass", accesses},
+                            {"waits_per_pass", waits},
+                            {"shortest_wait_ms", shortestWait}};
       for (const Figure& f : figures) {
         const auto s = stats(f.field);
         doc[std::string(f.name) + "_ms"] = {{"min", s[0]}, {"median", s[1]}, {"max", s[2]}};
@@ -606,9 +616,10 @@ struct Person {
       out << summary;
     } else {
       std::snprintf(summary, sizeof summary,
-                    "  %d bus accesses per pass; median wall %.3f x the waits asked, %.3f x the floor; outside the "
-                    "waits %.2f %% of the wall\n",
-                    accesses, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]), 100 * ratio(outside[1], wall[1]));
+                    "  %d bus accesses and %d waits per pass (the shortest %u ms); median wall %.3f x the waits "
+                    "asked, %.3f x the floor; outside the waits %.2f %% of the wall\n",
+                    accesses, waits, shortestWait, ratio(wall[1], asked[1]), ratio(wall[1], floor[1]),
+                    100 * ratio(outside[1], wall[1]));
       out << summary;
     }
     if (accesses > 0) {
