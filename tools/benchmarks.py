@@ -98,15 +98,18 @@ def sleep_study(samples):
 
 SERVE_SECTION = "## Modbus TCP: `varnhost serve` under load"
 
-TRAP_NOTE = """Why the 32-bit files pay for the trap: every port instruction of an x86 runtime file faults and
-varnhost's handler carries it out. A signal delivered to a 32-bit process on a 64-bit kernel takes the
-kernel's slow path for the legacy floating-point frame. Measured on this machine, quiet, with small C
-programs built both ways: a `raise` round trip 10.3 µs in a 32-bit process against 1.5 µs in a
-64-bit one; a trapped port read in a tight loop 13.4 µs against 1.2 µs; and the first trapped read
-after a 10 ms sleep 28 µs on average in the 32-bit process, with a tail of up to 2.9 ms (64-bit:
-15 µs, at most 0.4 ms). The trap's cost in the table is timed on a tight loop, so it leaves that tail
-in the driver's share: boards whose accesses follow their waits one by one (Ulvest: 160 waits, 400
-accesses) keep several per cent there. On a target the same instruction is one ISA bus cycle (about
+TRAP_NOTE = """What the trap costs, and why the 32-bit files paid more for it: every port instruction of an x86
+runtime file faults, and varnhost's handler carries it out and returns. The C library's return from a
+signal handler in a 32-bit process enters the kernel by the software interrupt INT 0x80, and on this
+machine (a virtual machine) INT 0x80 alone costs about 10 µs, against 0.1 µs for a system call by the
+vDSO's fast entry (SYSENTER): a trapped port read in a tight loop took 13.4 µs in a 32-bit process
+and 1.2 µs in a 64-bit one, and the first trapped read after a 10 ms sleep had a tail of up to 2.9 ms.
+The 32-bit varnhost now returns from its trap handler by its own restorer through the vDSO's entry
+(the kernel restores every register from the signal frame as before; a test checks the general
+registers, the x87 stack and the flags across a trapped access): a trapped read costs 1.8 µs in a
+tight loop in a small C program, about 2 µs with varnhost's bus behind it (the column above), and
+the first one after a sleep 4 to 8 µs (the exception path is cold after the processor idled), which
+the table leaves in the driver's share. On a target the same instruction is one ISA bus cycle (about
 1 µs) and no signal at all."""
 
 SLEEP_NOTE = """The choice: varnhost sleeps to an absolute deadline on the monotonic clock
