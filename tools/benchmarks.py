@@ -62,17 +62,19 @@ def row(file, b):
 
 
 def bar(results):
-    """Each board with waits against the bar: wall within 1.02 x the floor, and, where its waits are
-    10 ms or longer, at most 1 % of the pass outside the waits; raw, and less varnhost's cost of the
+    """Each board with waits against the bar: wall within 1.02 x the floor, and, where its waits come
+    to 10 ms or more, at most 1 % of the pass outside the waits; raw, and less varnhost's cost of the
     trap."""
     lines = []
     for file, b in results:
         if b["waits_asked_ms"]["median"] <= 0:
             continue
-        long_waits = b["shortest_wait_ms"] >= 10
+        # The stricter reading: every board whose waits come to 10 ms or more in a pass, whether it
+        # waits 10 ms at a time (Tavrel, Ulvest) or 1 ms at a time (the others).
+        long_waits = b["waits_asked_ms"]["median"] >= 10
         raw_ok = b["wall_to_floor"] <= 1.02 and (not long_waits or b["outside_share"] <= 0.01)
         net_ok = b["wall_less_trap_to_floor"] <= 1.02 and (not long_waits or b["outside_less_trap_share"] <= 0.01)
-        share = f"{100 * b['outside_share']:.2f} %" if long_waits else "— (waits of 1 ms)"
+        share = f"{100 * b['outside_share']:.2f} %" if long_waits else "—"
         lines.append(f"| `{file}` | {b['wall_to_floor']:.3f} | {share} | {'yes' if raw_ok else 'no'} | "
                      f"{'yes' if net_ok else 'no'} |")
     return ("| file | wall / floor | outside share | within the bar | within the bar, less the trap |\n"
@@ -106,10 +108,10 @@ vDSO's fast entry (SYSENTER): a trapped port read in a tight loop took 13.4 µs 
 and 1.2 µs in a 64-bit one, and the first trapped read after a 10 ms sleep had a tail of up to 2.9 ms.
 The 32-bit varnhost now returns from its trap handler by its own restorer through the vDSO's entry
 (the kernel restores every register from the signal frame as before; a test checks the general
-registers, the x87 stack and the flags across a trapped access): a trapped read costs 1.8 µs in a
-tight loop in a small C program, about 2 µs with varnhost's bus behind it (the column above), and
-the first one after a sleep 4 to 8 µs (the exception path is cold after the processor idled), which
-the table leaves in the driver's share. On a target the same instruction is one ISA bus cycle (about
+registers, the x87 stack and the flags across a trapped access): a trapped read costs about 1.8 µs
+in a tight loop in a small C program under load, what the column above shows with varnhost's bus
+behind it, and the first one after a sleep 4 to 8 µs (the exception path is cold after the
+processor idled), which the table leaves in the driver's share. On a target the same instruction is one ISA bus cycle (about
 1 µs) and no signal at all."""
 
 SLEEP_NOTE = """The choice: varnhost sleeps to an absolute deadline on the monotonic clock
@@ -159,8 +161,9 @@ def main():
         f.write("## x86 runtime files (32-bit, native)\n\n" + head + "\n" + "\n".join(x86) + "\n\n")
         f.write("## ARM runtime files (under qemu-arm: the emulator's times)\n\n" + head + "\n" + "\n".join(arm) + "\n\n")
         f.write("## The bar\n\nWall within 1.02 x the floor for every board, and at most 1 % of the pass outside the "
-                "waits for every board whose waits are 10 ms or longer (Tavrel's and Ulvest's; the others wait "
-                "1 ms at a time). \"Less the trap\" takes away what catching the port accesses costs varnhost, "
+                "waits for every board whose waits come to 10 ms or more in a pass (read strictly: Tavrel and Ulvest "
+                "wait 10 ms at a time, the others 1 ms). \"Less the trap\" takes away what catching the port "
+                "accesses costs varnhost, "
                 "timed in the same run on as many trapped reads of a floating bus: on a target an access is one "
                 "bus cycle, and the rest is the driver's and the simulated board's own time.\n\n")
         f.write(bar(x86_results) + "\n")
