@@ -125,7 +125,7 @@ varnhost their waits reach varnhost's sleep."""
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=5)
+    parser.add_argument("--cycles", type=int, default=11)
     parser.add_argument("--sleeps", type=int, default=200, help="samples of the sleep study per form")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     args = parser.parse_args()
