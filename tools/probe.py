@@ -220,6 +220,10 @@ def normalised(out, bus):
                 answer.pop("result", None)
     if "error" in doc:
         doc["error"] = re.sub(r"\S+\.drv", "FILE", doc["error"])
+        # A pass stopped for its bus events or by the watchdog: which comes first depends on the
+        # machine's speed and on whether the build's accesses reach the bus; both are a stop.
+        doc["error"] = re.sub(r": (stopped after \d+ bus events.*|the call did not return within .*)$",
+                              ": stopped by varnhost", doc["error"])
     return doc
 
 
