@@ -156,7 +156,8 @@ def main():
                 f"{args.cycles} passes with its board's default settings and every channel enabled, against its "
                 "simulated board, on the real clock (`varnhost bench`). The floor is the same sequence of waits "
                 "made by a bare loop of the same sleep in the same run: what the machine can do at that moment. "
-                "The host's scan cycle must be longer than a pass.\n\n")
+                "The host's scan cycle must be longer than a pass. Run on a quiet machine: the cost of trapping an "
+                "access and the waits' wake-up latency grow with the load.\n\n")
         f.write(f"Machine: {machine()}; {datetime.date.today().isoformat()}.\n\n")
         f.write("## x86 runtime files (32-bit, native)\n\n" + head + "\n" + "\n".join(x86) + "\n\n")
         f.write("## ARM runtime files (under qemu-arm: the emulator's times)\n\n" + head + "\n" + "\n".join(arm) + "\n\n")
