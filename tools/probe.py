@@ -227,13 +227,9 @@ def normalised(out, bus):
     return doc
 
 
-def same(a, b):
+def close(a, b):
     if isinstance(a, float) and isinstance(b, float):
         return a == b or abs(a - b) <= 1e-9 * max(abs(a), abs(b))
-    if isinstance(a, dict) and isinstance(b, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
 
 
@@ -254,7 +250,7 @@ def first_difference(a, b, where=""):
             if d:
                 return d
         return ""
-    return "" if same(a, b) else f"{where}: {json.dumps(a)[:120]} against {json.dumps(b)[:120]}"
+    return "" if close(a, b) else f"{where or 'answer'}: {json.dumps(a)[:120]} against {json.dumps(b)[:120]}"
 
 
 def probe_one(board, files, info, seed, index):
@@ -271,9 +267,10 @@ def probe_one(board, files, info, seed, index):
     if len(runtime) == 2:
         (sa, oa, ea), (sb, ob, eb) = answers[runtime[0]], answers[runtime[1]]
         a, b = normalised(oa, info["arm_bus"]), normalised(ob, info["arm_bus"])
-        if sa != sb or not same(a, b):
+        difference = first_difference(a, b)
+        if sa != sb or difference:
             findings.append(f"{runtime[0]} and {runtime[1]} differ: status {sa}/{sb}; "
-                            f"{first_difference(a, b) or (ea.strip() + ' | ' + eb.strip())[:300]}")
+                            f"{difference or (ea.strip() + ' | ' + eb.strip())[:300]}")
     stopped = any(s != 0 and ("stopped after" in e or "did not return" in e) for s, _, e in answers.values())
     if findings:
         os.makedirs(built("probe"), exist_ok=True)
