@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "varnhost/elf.h"
+#include "varnhost/core/elf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/varnhost_elf_fuzzer." + std::to_string(getpid()) + ".dll";

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "varnhost/script.h"
+#include "varnhost/commands/script.h"
 
 #ifndef VARN_HOST_DIST
 #error "VARN_HOST_DIST names the dist/ folder with the configuration builds"

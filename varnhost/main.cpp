@@ -20,12 +20,12 @@
 #include <optional>
 #include <sstream>
 
-#include "varnhost/elf.h"
-#include "varnhost/hardware.h"
-#include "varnhost/people.h"
-#include "varnhost/script.h"
-#include "varnhost/serve.h"
-#include "varnhost/textcodec.h"
+#include "varnhost/core/elf.h"
+#include "varnhost/core/hardware.h"
+#include "varnhost/commands/people.h"
+#include "varnhost/commands/script.h"
+#include "varnhost/commands/serve.h"
+#include "varnhost/core/textcodec.h"
 
 namespace {
 

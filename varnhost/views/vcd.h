@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnhost/bus.h"
+#include "varnhost/core/bus.h"
 
 namespace varnhost {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/device.h"
-#include "varnhost/elf.h"
+#include "varnhost/core/elf.h"
 
 namespace varnhost {
 

@@ -1,4 +1,4 @@
-#include "varnhost/textcodec.h"
+#include "varnhost/core/textcodec.h"
 
 #include <iconv.h>
 

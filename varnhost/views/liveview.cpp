@@ -1,10 +1,10 @@
-#include "varnhost/liveview.h"
+#include "varnhost/views/liveview.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "varnhost/textcodec.h"
+#include "varnhost/core/textcodec.h"
 
 namespace varnhost {
 

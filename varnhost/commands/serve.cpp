@@ -1,6 +1,6 @@
 // varnhost serve, the device side: the one thread that calls the driver. Between passes it applies
 // the writes that came in, in the order they came, and acknowledges each once it is done.
-#include "varnhost/serve.h"
+#include "varnhost/commands/serve.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,13 +14,13 @@
 #include <iostream>
 #include <iterator>
 
-#include "varnhost/bus.h"
-#include "varnhost/driver.h"
-#include "varnhost/host.h"
-#include "varnhost/script.h"
-#include "varnhost/servemap.h"
+#include "varnhost/core/bus.h"
+#include "varnhost/core/driver.h"
+#include "varnhost/core/host.h"
+#include "varnhost/commands/script.h"
+#include "varnhost/views/servemap.h"
 #include "varnhost/sim/boards.h"
-#include "varnhost/trap.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 

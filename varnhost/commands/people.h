@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnhost/hardware.h"
+#include "varnhost/core/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {

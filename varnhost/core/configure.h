@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "varnhost/host.h"
-#include "varnhost/textcodec.h"
+#include "varnhost/core/host.h"
+#include "varnhost/core/textcodec.h"
 
 namespace varnhost {
 

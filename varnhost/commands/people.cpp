@@ -1,5 +1,5 @@
 // varnhost show and varnhost run: a driver as a person looks at it.
-#include "varnhost/people.h"
+#include "varnhost/commands/people.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "varnhost/configure.h"
-#include "varnhost/host.h"
-#include "varnhost/liveview.h"
-#include "varnhost/sheet.h"
+#include "varnhost/core/configure.h"
+#include "varnhost/core/host.h"
+#include "varnhost/views/liveview.h"
+#include "varnhost/views/sheet.h"
 #include "varnhost/sim/boards.h"
-#include "varnhost/textcodec.h"
-#include "varnhost/vcd.h"
+#include "varnhost/core/textcodec.h"
+#include "varnhost/views/vcd.h"
 
 namespace varnhost {
 namespace {

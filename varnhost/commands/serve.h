@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "varnhost/configure.h"
-#include "varnhost/hardware.h"
+#include "varnhost/core/configure.h"
+#include "varnhost/core/hardware.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost {

@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "varnhost/serve.h"
-#include "varnhost/servemap.h"
+#include "varnhost/commands/serve.h"
+#include "varnhost/views/servemap.h"
 
 namespace varnhost {
 namespace {

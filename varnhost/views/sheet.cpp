@@ -1,8 +1,8 @@
-#include "varnhost/sheet.h"
+#include "varnhost/views/sheet.h"
 
 #include <sstream>
 
-#include "varnhost/servemap.h"
+#include "varnhost/views/servemap.h"
 
 namespace varnhost {
 namespace {

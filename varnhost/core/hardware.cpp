@@ -1,4 +1,4 @@
-#include "varnhost/hardware.h"
+#include "varnhost/core/hardware.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <linux/capability.h>

@@ -1,7 +1,7 @@
 // A reader of the ELF dynamic symbol table for both classes (ELF32 for ARM and 32-bit x86, ELF64 for
 // x86-64).
 // Small enough to keep here: the ARM build of varnhost reads the same tables under emulation.
-#include "varnhost/elf.h"
+#include "varnhost/core/elf.h"
 
 #include <elf.h>
 

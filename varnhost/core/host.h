@@ -7,9 +7,9 @@
 
 #include "framework/device.h"
 #include "framework/hostlib.h"
-#include "varnhost/bus.h"
-#include "varnhost/driver.h"
-#include "varnhost/trap.h"
+#include "varnhost/core/bus.h"
+#include "varnhost/core/driver.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 

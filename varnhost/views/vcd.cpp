@@ -1,4 +1,4 @@
-#include "varnhost/vcd.h"
+#include "varnhost/views/vcd.h"
 
 #include <algorithm>
 #include <cstdio>

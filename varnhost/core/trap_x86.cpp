@@ -11,8 +11,8 @@
 #include <string>
 #include <type_traits>
 
-#include "varnhost/bus.h"
-#include "varnhost/trap.h"
+#include "varnhost/core/bus.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 namespace {

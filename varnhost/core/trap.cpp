@@ -1,4 +1,4 @@
-#include "varnhost/trap.h"
+#include "varnhost/core/trap.h"
 
 #include <signal.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "varnhost/bus.h"
+#include "varnhost/core/bus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VARNHOST_SANITIZED 1

@@ -1,4 +1,4 @@
-#include "varnhost/servemap.h"
+#include "varnhost/views/servemap.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "framework/device.h"
-#include "varnhost/liveview.h"
+#include "varnhost/views/liveview.h"
 
 namespace varnhost {
 namespace {

@@ -1,11 +1,11 @@
-#include "varnhost/bus.h"
+#include "varnhost/core/bus.h"
 
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
 
-#include "varnhost/trap.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 namespace {

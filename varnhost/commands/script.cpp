@@ -1,6 +1,6 @@
 // varnhost script: runs a host script (JSON) against one driver and prints what every call
 // returned and what it did to the bus.
-#include "varnhost/script.h"
+#include "varnhost/commands/script.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <set>
 
-#include "varnhost/host.h"
-#include "varnhost/textcodec.h"
-#include "varnhost/vcd.h"
+#include "varnhost/core/host.h"
+#include "varnhost/core/textcodec.h"
+#include "varnhost/views/vcd.h"
 
 namespace varnhost {
 namespace {

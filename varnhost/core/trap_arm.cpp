@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "varnhost/bus.h"
-#include "varnhost/trap.h"
+#include "varnhost/core/bus.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 namespace {

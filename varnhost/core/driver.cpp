@@ -1,4 +1,4 @@
-#include "varnhost/driver.h"
+#include "varnhost/core/driver.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iostream>
 
-#include "varnhost/trap.h"
+#include "varnhost/core/trap.h"
 
 namespace varnhost {
 namespace {
