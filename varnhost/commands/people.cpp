@@ -18,10 +18,10 @@
 
 #include "varnhost/core/configure.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/textcodec.h"
+#include "varnhost/sim/boards.h"
 #include "varnhost/views/liveview.h"
 #include "varnhost/views/sheet.h"
-#include "varnhost/sim/boards.h"
-#include "varnhost/core/textcodec.h"
 #include "varnhost/views/vcd.h"
 
 namespace varnhost {
@@ -79,17 +79,6 @@ const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::s
     for (const sim::BoardType& type : sim::BoardTypes())
       if (Lower(Basename(file)).rfind(type.word, 0) == 0) return &type;
   return nullptr;
-}
-
-std::string UnitOf(const sim::BoardType* type, const std::string& channel, int kind) {
-  if (kind == 1 || kind == -1) return "bit";
-  std::string name;  // the name without its numbers: "AD3输入" is an "AD输入"
-  for (char c : channel)
-    if (c < '0' || c > '9') name += c;
-  if (type != nullptr)
-    for (const auto& [start, unit] : type->units)
-      if (name.rfind(start, 0) == 0) return unit;
-  return "";
 }
 
 // A double for a JSON document: finite as a number, else "nan", "inf" or "-inf".
@@ -266,13 +255,7 @@ struct Person {
   }
 
   static std::vector<ChannelRow> Rows(const Texts& names, const varn::CArray<int>& kinds, const sim::BoardType* type) {
-    std::vector<ChannelRow> rows;
-    const auto cn = Utf8(names);
-    for (size_t i = 0; i < cn.size(); ++i) {
-      const int kind = int(i) < kinds.GetSize() ? kinds[int(i)] : 0;
-      rows.push_back({cn[i], kind, UnitOf(type, cn[i], kind)});
-    }
-    return rows;
+    return ChannelRows(ChannelListOf(names, kinds), type);
   }
 
   static void Show(const DriverLibrary& library, const ShowOptions& options, std::ostream& out) {
@@ -350,7 +333,7 @@ struct Person {
     }
     if (!options.vcdPath.empty()) bus.KeepTrace();
     HostDevice<Ch> device(library, bus);
-    device.values.SetSize(128);
+    device.values.SetSize(kHostValueSlots);
     // On a terminal the channel table is redrawn in place; JSON, other outputs and runs on the real
     // ports (whose accesses go unseen, as each cycle's line says) get every cycle.
     const bool live = !options.json && !options.once && !options.hardware && isatty(STDOUT_FILENO) == 1;
@@ -464,7 +447,7 @@ struct Person {
       } else if (live) {
         std::vector<double> values;
         for (size_t i = 0; i < channels.size(); ++i) values.push_back(device.values[int(i)]);
-        view.Draw(ChannelTable(head, rows, values), TerminalRows());
+        view.Draw(LiveTableLines(head, rows, values), TerminalRows());
       } else {
         char line[160];
         if (granted)
@@ -669,9 +652,7 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
   DriverLibrary library(path);
   InstallTraps(60);
   if (options.json || !options.markdownPath.empty()) {
-    const nlohmann::json doc = library.GetFlavour() == Flavour::Configuration
-                                   ? Person<char>::Model(library, options)
-                                   : Person<char16_t>::Model(library, options);
+    const nlohmann::json doc = ForTextWidth(library, [&]<class Ch>() { return Person<Ch>::Model(library, options); });
     if (!options.markdownPath.empty()) {
       std::ofstream sheet(options.markdownPath, std::ios::binary | std::ios::trunc);
       sheet << BoardSheet(doc);
@@ -681,18 +662,14 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
     if (options.json) std::cout << doc.dump() << "\n";
     if (options.json || !options.markdownPath.empty()) return 0;
   }
-  if (library.GetFlavour() == Flavour::Configuration)
-    Person<char>::Show(library, options, std::cout);
-  else
-    Person<char16_t>::Show(library, options, std::cout);
+  ForTextWidth(library, [&]<class Ch>() { Person<Ch>::Show(library, options, std::cout); });
   return 0;
 }
 
 int BenchDriver(const std::string& path, const BenchOptions& options) {
   DriverLibrary library(path);
   InstallTraps(0);
-  if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Bench(library, options, std::cout);
-  return Person<char16_t>::Bench(library, options, std::cout);
+  return ForTextWidth(library, [&]<class Ch>() { return Person<Ch>::Bench(library, options, std::cout); });
 }
 
 int RunDriver(const std::string& path, const RunOptions& options) {
@@ -701,8 +678,7 @@ int RunDriver(const std::string& path, const RunOptions& options) {
   DriverLibrary library(path);
   // Real ports wait on the real clock: a call that hangs there is ended all the same.
   InstallTraps(options.realClock && !options.hardware ? 0 : 60);
-  if (library.GetFlavour() == Flavour::Configuration) return Person<char>::Run(library, options, std::cout);
-  return Person<char16_t>::Run(library, options, std::cout);
+  return ForTextWidth(library, [&]<class Ch>() { return Person<Ch>::Run(library, options, std::cout); });
 }
 
 }  // namespace varnhost

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "varnhost/core/configure.h"
 #include "varnhost/core/host.h"
 #include "varnhost/core/textcodec.h"
 #include "varnhost/views/vcd.h"
@@ -178,8 +179,8 @@ class ScriptRun {
       HostTexts names, texts;
       varn::CByteArray kinds;
       result = device_.GetProperty(names, texts, kinds);
-      lastNames_ = ToUtf8(names);
-      lastTexts_ = ToUtf8(texts);
+      lastNames_ = Utf8Texts(names);
+      lastTexts_ = Utf8Texts(texts);
       answer["names"] = lastNames_;
       answer["values_text"] = lastTexts_;
       answer["kinds"] = Out::array();
@@ -187,7 +188,7 @@ class ScriptRun {
     } else if (name == "SvrEnumPropertyValue") {
       HostTexts list = call.contains("list") ? FromUtf8(call["list"].get<std::vector<std::string>>()) : HostTexts{};
       result = device_.EnumPropertyValue(HostText(Codec::FromUtf8(call["name"].get<std::string>())), list);
-      answer["list"] = ToUtf8(list);
+      answer["list"] = Utf8Texts(list);
     } else if (name == "SvrSetProperty") {
       std::vector<std::string> names, texts;
       if (call.contains("set")) {
@@ -217,7 +218,7 @@ class ScriptRun {
       HostTexts names;
       varn::CArray<int> kinds;
       result = device_.GetChannel(names, kinds);
-      answer["names"] = ToUtf8(names);
+      answer["names"] = Utf8Texts(names);
       answer["kinds"] = Out::array();
       for (int i = 0; i < kinds.GetSize(); ++i) answer["kinds"].push_back(kinds[i]);
     } else if (name == "SvrEditProperty") {
@@ -274,11 +275,6 @@ class ScriptRun {
   }
 
  private:
-  std::vector<std::string> ToUtf8(const HostTexts& texts) {
-    std::vector<std::string> out;
-    for (int i = 0; i < texts.GetSize(); ++i) out.push_back(Codec::ToUtf8(texts[i].Text()));
-    return out;
-  }
   HostTexts FromUtf8(const std::vector<std::string>& texts) {
     HostTexts out;
     for (const auto& t : texts) out.Add(HostText(Codec::FromUtf8(t)));
@@ -343,7 +339,7 @@ void SetUpBus(const Json& script, Bus& bus) {
 // The host's archive bytes and value array as the script gives them.
 struct DeviceSetup {
   std::vector<uint8_t> archive;
-  std::vector<double> values = std::vector<double>(128, 0.0);
+  std::vector<double> values = std::vector<double>(kHostValueSlots, 0.0);
 };
 
 DeviceSetup SetUpDevice(const Json& script) {
@@ -392,17 +388,6 @@ int Run(const Json& script, const DeviceSetup& setup, const DriverLibrary& libra
 
 }  // namespace
 
-// One bus event as the script answers show it.
-nlohmann::ordered_json BusEventJson(const BusEvent& e) {
-  using Out = nlohmann::ordered_json;
-  if (e.kind == BusEvent::Kind::Sleep) return Out{{"op", "sleep"}, {"ms", e.value}};
-  return Out{{"op", e.kind == BusEvent::Kind::In ? "in" : "out"},
-             {"width", e.width},
-             {"port", e.port},
-             {"value", e.value},
-             {"via", e.via == Via::Memory ? "memory" : "io"}};
-}
-
 int RunScript(const std::string& scriptText, const ScriptOptions& options) {
   Json script;
   try {
@@ -438,10 +423,7 @@ int RunScript(const std::string& scriptText, const ScriptOptions& options) {
     document["exports"] = library.Elf().exports;
     InstallTraps(options.watchdogSeconds);
     started = true;
-    if (library.GetFlavour() == Flavour::Configuration)
-      Run<char>(script, setup, library, *bus, document);
-    else
-      Run<char16_t>(script, setup, library, *bus, document);
+    ForTextWidth(library, [&]<class Ch>() { return Run<Ch>(script, setup, library, *bus, document); });
   } catch (const std::exception& e) {
     const std::string message = OneLine(e.what());
     std::cerr << "varnhost: " << message << "\n";

@@ -6,8 +6,6 @@
 
 namespace varnhost {
 
-struct BusEvent;
-
 struct ScriptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -21,8 +19,5 @@ struct ScriptOptions {
 // Runs a host script; prints the answer document on standard output and a one-line message on
 // standard error when it fails. Returns the exit status.
 int RunScript(const std::string& scriptText, const ScriptOptions& options);
-
-// One bus event in the form of the script answers' "io" lists.
-nlohmann::ordered_json BusEventJson(const BusEvent& event);
 
 }  // namespace varnhost

@@ -204,7 +204,7 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
     settings.SaveIfChanged(device.archive);
   };
 
-  ChannelTable table;
+  ChannelList table;
   varn::CArray<int> enabled = ConfigureAndStart(
       device, options.sets, &table, !stored || !options.sets.empty(),
       [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
@@ -286,7 +286,7 @@ int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
   bus.SetBoard(Board(options));
   HostDevice<Ch> device(library, bus);
   const bool stored = SettingsFile(options.settingsFile).LoadInto(device.archive);
-  const ChannelTable table = Configure(device, options.sets, !stored || !options.sets.empty());
+  const ChannelList table = Configure(device, options.sets, !stored || !options.sets.empty());
   device.Release();
   PrintRegisterMap(table.names, table.kinds, std::cout);
   return 0;

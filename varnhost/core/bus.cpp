@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "varnhost/core/trap.h"
 
@@ -11,6 +12,16 @@ namespace varnhost {
 namespace {
 uint32_t AllOnes(int width) { return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
 }  // namespace
+
+nlohmann::ordered_json BusEventJson(const BusEvent& e) {
+  using Out = nlohmann::ordered_json;
+  if (e.kind == BusEvent::Kind::Sleep) return Out{{"op", "sleep"}, {"ms", e.value}};
+  return Out{{"op", e.kind == BusEvent::Kind::In ? "in" : "out"},
+             {"width", e.width},
+             {"port", e.port},
+             {"value", e.value},
+             {"via", e.via == Via::Memory ? "memory" : "io"}};
+}
 
 Clock::Clock(Mode mode) : mode_(mode), realStart_(MonotonicMicros()) {
   // The host's thread wakes from a wait as soon as the timer fires: the default slack of 50 us

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct BusEvent {
   uint32_t value = 0;  // the value read or written; the milliseconds of a wait
   sim::Micros at = 0;  // the clock's time of the access, or of the start of the wait
 };
+
+// One bus event in the form of the script answers' "io" lists and the lines of serve's trace.
+nlohmann::ordered_json BusEventJson(const BusEvent& event);
 
 // The sleep the real clock makes for a driver's wait, and the monotonic time in microseconds.
 void RealSleep(uint32_t milliseconds);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnhost/core/channels.h"
 #include "varnhost/core/host.h"
 #include "varnhost/core/textcodec.h"
 
@@ -39,10 +40,14 @@ void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& name
   }
 }
 
-struct ChannelTable {
-  std::vector<std::string> names;
-  std::vector<int> kinds;
-};
+// The channel table the host's arrays hold after SvrGetChannel, in UTF-8.
+template <class Ch>
+ChannelList ChannelListOf(const varn::BasicCStringArray<Ch>& names, const varn::CArray<int>& kinds) {
+  ChannelList channels{Utf8Texts(names), {}};
+  for (size_t i = 0; i < channels.names.size(); ++i)
+    channels.kinds.push_back(int(i) < kinds.GetSize() ? kinds[int(i)] : 0);
+  return channels;
+}
 
 // Configured as the host's configuration environment does it: the shown texts with the given ones
 // in place, through SvrSetProperty; the channel table read and the value array made to hold it.
@@ -51,8 +56,8 @@ struct ChannelTable {
 // settled(names, texts), if given, sees the texts (UTF-8) before they are handed back.
 using SettledTexts = std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)>;
 template <class Ch>
-ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true,
-                       const SettledTexts& settled = nullptr) {
+ChannelList Configure(HostDevice<Ch>& device, const PropertySets& sets, bool setProperties = true,
+                      const SettledTexts& settled = nullptr) {
   varn::BasicCStringArray<Ch> names, texts;
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
@@ -62,18 +67,16 @@ ChannelTable Configure(HostDevice<Ch>& device, const PropertySets& sets, bool se
   varn::BasicCStringArray<Ch> channelNames;
   varn::CArray<int> channelKinds;
   device.GetChannel(channelNames, channelKinds);
-  ChannelTable table{Utf8Texts(channelNames), {}};
-  for (size_t i = 0; i < table.names.size(); ++i)
-    table.kinds.push_back(int(i) < channelKinds.GetSize() ? channelKinds[int(i)] : 0);
-  device.values.SetSize(std::max(128, int(table.names.size())));
-  return table;
+  const ChannelList channels = ChannelListOf(channelNames, channelKinds);
+  device.values.SetSize(std::max(kHostValueSlots, int(channels.names.size())));
+  return channels;
 }
 
 // Configured, then started as on the target; the enable flags of every channel.
 template <class Ch>
-varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelTable* table = nullptr,
+varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelList* table = nullptr,
                                     bool setProperties = true, const SettledTexts& settled = nullptr) {
-  const ChannelTable channels = Configure(device, sets, setProperties, settled);
+  const ChannelList channels = Configure(device, sets, setProperties, settled);
   varn::CArray<int> enabled;
   enabled.SetSize(int(channels.names.size()));
   for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;

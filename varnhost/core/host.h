@@ -13,6 +13,17 @@
 
 namespace varnhost {
 
+// The slots of the host's value array, more when a driver reports more channels than that.
+constexpr int kHostValueSlots = 128;
+
+// Calls f.template operator()<Ch>() with the text character of the driver's build: char for the
+// GBK texts of a configuration build, char16_t for the UTF-16 texts of a runtime build.
+template <class F>
+decltype(auto) ForTextWidth(const DriverLibrary& library, F&& f) {
+  if (library.GetFlavour() == Flavour::Configuration) return f.template operator()<char>();
+  return f.template operator()<char16_t>();
+}
+
 template <class Ch>
 class HostDevice {
  public:

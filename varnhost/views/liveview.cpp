@@ -1,36 +1,14 @@
 #include "varnhost/views/liveview.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "varnhost/core/textcodec.h"
 
 namespace varnhost {
 
-std::string ChannelKindName(int kind) {
-  switch (kind) {
-    case 1: return "digital in";
-    case -1: return "digital out";
-    case 2: return "numeric in";
-    case -2: return "numeric out";
-    default: return "kind " + std::to_string(kind);
-  }
-}
-
-std::string ChannelValueText(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[32];
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
-    std::snprintf(text, sizeof text, "%.0f", v);
-  else
-    std::snprintf(text, sizeof text, "%.6f", v);
-  return text;
-}
-
-std::vector<std::string> ChannelTable(const CycleHead& head, const std::vector<ChannelRow>& channels,
-                                      const std::vector<double>& values) {
+std::vector<std::string> LiveTableLines(const CycleHead& head, const std::vector<ChannelRow>& channels,
+                                        const std::vector<double>& values) {
   char title[200];
   std::snprintf(title, sizeof title, "cycle %d of %d   t = %.3f s   %d port reads, %llu ms of waits", head.cycle,
                 head.cycles, head.seconds, head.reads, head.waitedMs);

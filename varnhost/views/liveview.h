@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "varnhost/core/channels.h"
+
 namespace varnhost {
-
-struct ChannelRow {
-  std::string name;
-  int kind = 0;      // 1 digital in, -1 digital out, 2 numeric in, -2 numeric out
-  std::string unit;  // "V", "counts", "bit", "Hz"
-};
-
-std::string ChannelKindName(int kind);
-// A channel value as text: whole numbers without decimals, others with six; nan and inf by name.
-std::string ChannelValueText(double value);
 
 struct CycleHead {
   int cycle = 0, cycles = 0;
@@ -27,8 +19,8 @@ struct CycleHead {
 
 // The table's lines for one cycle: a head line, then index, channel, kind, value and unit in
 // columns lined up by display width (a Chinese character takes two columns).
-std::vector<std::string> ChannelTable(const CycleHead& head, const std::vector<ChannelRow>& channels,
-                                      const std::vector<double>& values);
+std::vector<std::string> LiveTableLines(const CycleHead& head, const std::vector<ChannelRow>& channels,
+                                        const std::vector<double>& values);
 
 class LiveView {
  public:

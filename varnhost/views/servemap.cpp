@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "framework/device.h"
-#include "varnhost/views/liveview.h"
+#include "varnhost/core/channels.h"
 
 namespace varnhost {
 namespace {
