@@ -7,9 +7,9 @@
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
 //
-// Given an ARM driver, the varnhost for this machine runs its ARM build under qemu-arm; given a
-// 32-bit x86 driver, its 32-bit x86 build.
-#include <sys/wait.h>
+// This file parses the command line and hands it to the command. Given an ARM driver, the varnhost
+// for this machine runs its ARM build under qemu-arm; given a 32-bit x86 driver, its 32-bit x86
+// build (core/otherbuild).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,13 +18,14 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
-#include "varnhost/core/elf.h"
-#include "varnhost/core/hardware.h"
-#include "varnhost/commands/people.h"
+#include "varnhost/commands/bench.h"
+#include "varnhost/commands/run.h"
 #include "varnhost/commands/script.h"
 #include "varnhost/commands/serve.h"
+#include "varnhost/commands/show.h"
+#include "varnhost/core/hardware.h"
+#include "varnhost/core/otherbuild.h"
 #include "varnhost/core/textcodec.h"
 
 namespace {
@@ -33,103 +34,17 @@ using namespace varnhost;
 
 std::string ReadAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
 
-// The machine a driver file was built for, when it is another than this varnhost's.
-std::optional<Machine> OtherMachine(const std::string& driverPath) {
-  try {
-    const Machine machine = ReadElf(driverPath).machine;
-    if (machine != kSelfMachine && (machine == Machine::Arm || machine == Machine::X86)) return machine;
-  } catch (const ElfError&) {
-  }
-  return std::nullopt;  // this build serves it, or its loader reports what is wrong with it
-}
-
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n <= 0 ? std::string() : std::string(path, size_t(n));
-}
-
-std::string SelfDirectory() {
-  const std::string self = SelfPath();
-  return self.empty() ? "." : self.substr(0, self.rfind('/'));
-}
-
-std::string Setting(const char* variable, const std::string& otherwise) {
-  const char* value = getenv(variable);
-  return value != nullptr ? value : otherwise;
-}
-
-// How the build of varnhost for another machine is started: the ARM build under user-mode
-// emulation with the ARM libraries; the 32-bit x86 build natively, through the loader of Debian's
-// i686 cross libraries where they are installed (else the system's own, on a target that has them).
-std::vector<std::string> OtherBuildCommand(Machine machine, std::string& program) {
-  if (machine == Machine::Arm) {
-    program = Setting("VARNHOST_ARM", SelfDirectory() + "/varnhost_ARMV4");
-    return {Setting("VARNHOST_QEMU", "qemu-arm"), "-L", Setting("VARNHOST_ARM_SYSROOT", "/usr/arm-linux-gnueabi"),
-            program};
-  }
-  program = Setting("VARNHOST_I386", SelfDirectory() + "/varnhost_i386");
-  const std::string sysroot = Setting("VARNHOST_I386_SYSROOT", "/usr/i686-linux-gnu");
-  const std::string loader = sysroot + "/lib/ld-linux.so.2";
-  if (access(loader.c_str(), X_OK) == 0) return {loader, "--library-path", sysroot + "/lib", program};
-  return {program};
-}
-
-// Runs the build of varnhost for the driver's machine with the same arguments; the script text,
-// when it came from standard input, is handed on through a pipe.
-int RunOtherBuild(Machine machine, int argc, char** argv, const std::string* standardInput) {
-  const char* what = machine == Machine::Arm ? "ARM" : "32-bit x86";
-  std::string program;
-  std::vector<std::string> args = OtherBuildCommand(machine, program);
-  if (access(program.c_str(), X_OK) != 0) {
-    std::cerr << "varnhost: the " << what << " build of varnhost is missing (" << program << ")\n";
-    return 2;
-  }
-  const std::string launcher = args[0];
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  int pipeFds[2] = {-1, -1};
-  if (standardInput != nullptr && pipe(pipeFds) != 0) {
-    std::cerr << "varnhost: cannot create a pipe\n";
-    return 2;
-  }
-  std::cout.flush();
-  const pid_t child = fork();
-  if (child == 0) {
-    if (standardInput != nullptr) {
-      dup2(pipeFds[0], 0);
-      close(pipeFds[0]);
-      close(pipeFds[1]);
-    }
-    execvp(launcher.c_str(), cargs.data());
-    std::cerr << "varnhost: cannot run " << launcher << " for a " << what << " driver"
-              << (machine == Machine::Arm ? " (install qemu-user)" : "") << "\n";
-    _exit(2);
-  }
-  if (standardInput != nullptr) {
-    close(pipeFds[0]);
-    size_t done = 0;
-    while (done < standardInput->size()) {
-      const ssize_t n = write(pipeFds[1], standardInput->data() + done, standardInput->size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    close(pipeFds[1]);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::cerr << "varnhost: the " << what << " build of varnhost ended on signal " << WTERMSIG(status) << "\n";
-  return 1;
-}
-
 std::pair<std::string, std::string> SplitAssignment(const std::string& text, const char* option) {
   const auto at = text.find('=');
   if (at == std::string::npos || at == 0)
     throw CLI::ValidationError(option, "expects NAME=VALUE, got \"" + text + "\"");
   return {text.substr(0, at), text.substr(at + 1)};
+}
+
+PropertySets ParseSets(const std::vector<std::string>& sets) {
+  PropertySets parsed;
+  for (const auto& s : sets) parsed.push_back(SplitAssignment(s, "--set"));
+  return parsed;
 }
 
 sim::Inputs ParseInputs(const std::vector<std::string>& inputs) {
@@ -167,8 +82,8 @@ int Serve(const std::string& file, const ServeOptions& options, bool printMap, b
     std::string program;
     command = OtherBuildCommand(*other, program);
     if (access(program.c_str(), X_OK) != 0)
-      throw std::runtime_error("the " + std::string(*other == Machine::Arm ? "ARM" : "32-bit x86") +
-                               " build of varnhost is missing (" + program + ")");
+      throw std::runtime_error("the " + std::string(MachineWords(*other)) + " build of varnhost is missing (" +
+                               program + ")");
   } else {
     command = {SelfPath()};
   }
@@ -332,16 +247,16 @@ int main(int argc, char** argv) {
     }
     if (show->parsed()) {
       if (const auto other = OtherMachine(showFile)) return RunOtherBuild(*other, argc, argv, nullptr);
-      for (const auto& s : showSets) showOptions.sets.push_back(SplitAssignment(s, "--set"));
+      showOptions.sets = ParseSets(showSets);
       return ShowDriver(showFile, showOptions);
     }
     if (bench->parsed()) {
       if (const auto other = OtherMachine(benchFile)) return RunOtherBuild(*other, argc, argv, nullptr);
-      for (const auto& s : benchSets) benchOptions.sets.push_back(SplitAssignment(s, "--set"));
+      benchOptions.sets = ParseSets(benchSets);
       return BenchDriver(benchFile, benchOptions);
     }
     if (serve->parsed()) {
-      for (const auto& s : serveSets) serveOptions.sets.push_back(SplitAssignment(s, "--set"));
+      serveOptions.sets = ParseSets(serveSets);
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
       if (unitOption->count() > 0) serveOptions.unit = serveUnit;
@@ -359,7 +274,7 @@ int main(int argc, char** argv) {
     runOptions.ports = HardwareOptions(runOptions.hardware,
                                        {inputOption, baseOption, runBus.ports, runBus.allowSystemPorts}, portsText);
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
-    for (const auto& s : sets) runOptions.sets.push_back(SplitAssignment(s, "--set"));
+    runOptions.sets = ParseSets(sets);
     runOptions.inputs = ParseInputs(inputs);
     if (baseOption->count() > 0) runOptions.base = base;
     runOptions.realClock = clock == "real";

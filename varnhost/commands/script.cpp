@@ -92,12 +92,62 @@ std::vector<uint8_t> Unhex(const std::string& text, const std::string& where) {
   return bytes;
 }
 
-// The calls and the fields each may carry.
-const std::map<std::string, std::vector<const char*>>& CallFields() {
-  static const std::map<std::string, std::vector<const char*>> fields = {
+void CheckEnumPropertyValue(const Json& call, const std::string& where) {
+  if (!call.contains("name")) Fail(where, "SvrEnumPropertyValue needs \"name\"");
+  Text(call["name"], where + ".name");
+  if (call.contains("list")) Texts(call["list"], where + ".list");
+}
+
+void CheckSetProperty(const Json& call, const std::string& where) {
+  const bool arrays = call.contains("names") || call.contains("values_text");
+  if (arrays == call.contains("set")) Fail(where, "SvrSetProperty needs \"names\" and \"values_text\", or \"set\"");
+  if (arrays) {
+    if (!call.contains("names") || !call.contains("values_text"))
+      Fail(where, "SvrSetProperty needs both \"names\" and \"values_text\"");
+    Texts(call["names"], where + ".names");
+    Texts(call["values_text"], where + ".values_text");
+  } else {
+    if (!call["set"].is_object()) Fail(where + ".set", "must be an object of name: value text");
+    for (const auto& item : call["set"].items()) Text(item.value(), where + ".set." + item.key());
+  }
+}
+
+void CheckCollectDevData(const Json& call, const std::string& where) {
+  if (!call.contains("enabled")) return;
+  const Json& e = call["enabled"];
+  if (e.is_array()) {
+    for (size_t i = 0; i < e.size(); ++i)
+      Integer(e[i], where + ".enabled[" + std::to_string(i) + "]", INT32_MIN, INT32_MAX);
+  } else {
+    Integer(e, where + ".enabled", INT32_MIN, INT32_MAX);
+  }
+}
+
+void CheckDevIOCtrl(const Json& call, const std::string& where) {
+  if (!call.contains("command")) Fail(where, "SvrDevIOCtrl needs \"command\"");
+  Text(call["command"], where + ".command");
+}
+
+void CheckGetDevInfo(const Json& call, const std::string& where) {
+  if (!call.contains("index")) Fail(where, "SvrGetDevInfo needs \"index\"");
+  Integer(call["index"], where + ".index", INT32_MIN, INT32_MAX);
+  for (const char* f : {"name_in", "file_in"})
+    if (call.contains(f)) Text(call[f], where + "." + f);
+  for (const char* f : {"first_in", "second_in"})
+    if (call.contains(f)) Integer(call[f], where + "." + f, INT32_MIN, INT32_MAX);
+}
+
+// The calls a script may make: the fields each may carry, and the check of their values.
+struct CallForm {
+  std::vector<const char*> fields;
+  void (*check)(const Json& call, const std::string& where) = nullptr;
+};
+
+const std::map<std::string, CallForm>& CallForms() {
+  static const std::map<std::string, CallForm> forms = {
       {"SvrGetProperty", {}},
-      {"SvrEnumPropertyValue", {"name", "list"}},
-      {"SvrSetProperty", {"names", "values_text", "set"}},
+      {"SvrEnumPropertyValue", {{"name", "list"}, CheckEnumPropertyValue}},
+      {"SvrSetProperty", {{"names", "values_text", "set"}, CheckSetProperty}},
       {"SvrDoHelp", {}},
       {"SvrGetChannel", {}},
       {"SvrEditProperty", {}},
@@ -105,58 +155,24 @@ const std::map<std::string, std::vector<const char*>>& CallFields() {
       {"SvrInitDevSet", {}},
       {"SvrInitDevRun", {}},
       {"SvrExitDevRun", {}},
-      {"SvrCollectDevData", {"enabled"}},
-      {"SvrDevIOCtrl", {"command"}},
-      {"SvrGetDevInfo", {"index", "name_in", "file_in", "first_in", "second_in"}},
+      {"SvrCollectDevData", {{"enabled"}, CheckCollectDevData}},
+      {"SvrDevIOCtrl", {{"command"}, CheckDevIOCtrl}},
+      {"SvrGetDevInfo", {{"index", "name_in", "file_in", "first_in", "second_in"}, CheckGetDevInfo}},
   };
-  return fields;
+  return forms;
 }
 
 // Everything a script may get wrong without running a call is found before the first call.
 void ValidateCall(const Json& call, const std::string& where) {
   if (!call.is_object() || !call.contains("call")) Fail(where, "a call needs a \"call\" field");
   const std::string name = Text(call["call"], where + ".call");
-  const auto known = CallFields().find(name);
-  if (known == CallFields().end()) Fail(where, "unknown call \"" + name + "\"");
-  const std::set<std::string> allowed(known->second.begin(), known->second.end());
+  const auto known = CallForms().find(name);
+  if (known == CallForms().end()) Fail(where, "unknown call \"" + name + "\"");
+  const std::set<std::string> allowed(known->second.fields.begin(), known->second.fields.end());
   for (const auto& item : call.items())
     if (item.key() != "call" && item.key() != "comment" && !allowed.count(item.key()))
       Fail(where, "unknown field \"" + item.key() + "\" for " + name);
-  if (name == "SvrEnumPropertyValue") {
-    if (!call.contains("name")) Fail(where, "SvrEnumPropertyValue needs \"name\"");
-    Text(call["name"], where + ".name");
-    if (call.contains("list")) Texts(call["list"], where + ".list");
-  } else if (name == "SvrSetProperty") {
-    const bool arrays = call.contains("names") || call.contains("values_text");
-    if (arrays == call.contains("set")) Fail(where, "SvrSetProperty needs \"names\" and \"values_text\", or \"set\"");
-    if (arrays) {
-      if (!call.contains("names") || !call.contains("values_text"))
-        Fail(where, "SvrSetProperty needs both \"names\" and \"values_text\"");
-      Texts(call["names"], where + ".names");
-      Texts(call["values_text"], where + ".values_text");
-    } else {
-      if (!call["set"].is_object()) Fail(where + ".set", "must be an object of name: value text");
-      for (const auto& item : call["set"].items()) Text(item.value(), where + ".set." + item.key());
-    }
-  } else if (name == "SvrCollectDevData" && call.contains("enabled")) {
-    const Json& e = call["enabled"];
-    if (e.is_array()) {
-      for (size_t i = 0; i < e.size(); ++i)
-        Integer(e[i], where + ".enabled[" + std::to_string(i) + "]", INT32_MIN, INT32_MAX);
-    } else {
-      Integer(e, where + ".enabled", INT32_MIN, INT32_MAX);
-    }
-  } else if (name == "SvrDevIOCtrl") {
-    if (!call.contains("command")) Fail(where, "SvrDevIOCtrl needs \"command\"");
-    Text(call["command"], where + ".command");
-  } else if (name == "SvrGetDevInfo") {
-    if (!call.contains("index")) Fail(where, "SvrGetDevInfo needs \"index\"");
-    Integer(call["index"], where + ".index", INT32_MIN, INT32_MAX);
-    for (const char* f : {"name_in", "file_in"})
-      if (call.contains(f)) Text(call[f], where + "." + f);
-    for (const char* f : {"first_in", "second_in"})
-      if (call.contains(f)) Integer(call[f], where + "." + f, INT32_MIN, INT32_MAX);
-  }
+  if (known->second.check != nullptr) known->second.check(call, where);
 }
 
 template <class Ch>
@@ -174,90 +190,7 @@ class ScriptRun {
     const std::string name = call["call"].get<std::string>();
     Out answer{{"call", name}};
     bus_.TakeEvents();
-    int result = 0;
-    if (name == "SvrGetProperty") {
-      HostTexts names, texts;
-      varn::CByteArray kinds;
-      result = device_.GetProperty(names, texts, kinds);
-      lastNames_ = Utf8Texts(names);
-      lastTexts_ = Utf8Texts(texts);
-      answer["names"] = lastNames_;
-      answer["values_text"] = lastTexts_;
-      answer["kinds"] = Out::array();
-      for (int i = 0; i < kinds.GetSize(); ++i) answer["kinds"].push_back(kinds[i]);
-    } else if (name == "SvrEnumPropertyValue") {
-      HostTexts list = call.contains("list") ? FromUtf8(call["list"].get<std::vector<std::string>>()) : HostTexts{};
-      result = device_.EnumPropertyValue(HostText(Codec::FromUtf8(call["name"].get<std::string>())), list);
-      answer["list"] = Utf8Texts(list);
-    } else if (name == "SvrSetProperty") {
-      std::vector<std::string> names, texts;
-      if (call.contains("set")) {
-        if (!haveProperties_) Fail("", "SvrSetProperty with \"set\" needs an SvrGetProperty call before it");
-        names = lastNames_;
-        texts = lastTexts_;
-        for (const auto& item : call["set"].items()) {
-          size_t i = 0;
-          while (i < names.size() && names[i] != item.key()) ++i;
-          if (i == names.size())
-            Fail("", "SvrSetProperty: no property \"" + item.key() + "\" in the last SvrGetProperty answer");
-          if (i < texts.size()) texts[i] = item.value().get<std::string>();
-        }
-      } else {
-        names = call["names"].get<std::vector<std::string>>();
-        texts = call["values_text"].get<std::vector<std::string>>();
-      }
-      HostTexts hostNames = FromUtf8(names), hostTexts = FromUtf8(texts);
-      result = device_.SetProperty(hostNames, hostTexts);
-    } else if (name == "SvrDoHelp") {
-      HostText topic;
-      int context = 0;
-      result = device_.DoHelp(topic, context);
-      answer["topic"] = Codec::ToUtf8(topic.Text());
-      answer["context"] = static_cast<uint32_t>(context);
-    } else if (name == "SvrGetChannel") {
-      HostTexts names;
-      varn::CArray<int> kinds;
-      result = device_.GetChannel(names, kinds);
-      answer["names"] = Utf8Texts(names);
-      answer["kinds"] = Out::array();
-      for (int i = 0; i < kinds.GetSize(); ++i) answer["kinds"].push_back(kinds[i]);
-    } else if (name == "SvrEditProperty") {
-      uint8_t flag = 0;
-      result = device_.EditProperty(flag);
-      answer["flag"] = flag;
-    } else if (name == "SvrEditCustomProperty") {
-      result = device_.EditCustomProperty();
-    } else if (name == "SvrInitDevSet") {
-      result = device_.InitDevSet();
-    } else if (name == "SvrInitDevRun") {
-      result = device_.InitDevRun();
-    } else if (name == "SvrExitDevRun") {
-      result = device_.ExitDevRun();
-    } else if (name == "SvrCollectDevData") {
-      varn::CArray<int> enabled;
-      const Json e = call.contains("enabled") ? call["enabled"] : Json(1);
-      if (e.is_array()) {
-        enabled.SetSize(static_cast<int>(e.size()));
-        for (size_t i = 0; i < e.size(); ++i) enabled[int(i)] = int(Integer(e[i], "", INT32_MIN, INT32_MAX));
-      } else {
-        enabled.SetSize(device_.values.GetSize());
-        for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = int(Integer(e, "", INT32_MIN, INT32_MAX));
-      }
-      result = device_.CollectDevData(enabled);
-    } else if (name == "SvrDevIOCtrl") {
-      result = device_.DevIOCtrl(HostText(Codec::FromUtf8(call["command"].get<std::string>())));
-    } else if (name == "SvrGetDevInfo") {
-      HostText deviceName(Codec::FromUtf8(call.value("name_in", std::string())));
-      HostText file(Codec::FromUtf8(call.value("file_in", std::string())));
-      int first = int(call.contains("first_in") ? Integer(call["first_in"], "", INT32_MIN, INT32_MAX) : 0);
-      int second = int(call.contains("second_in") ? Integer(call["second_in"], "", INT32_MIN, INT32_MAX) : 0);
-      result =
-          device_.GetDevInfo(deviceName, first, second, int(Integer(call["index"], "", INT32_MIN, INT32_MAX)), file);
-      answer["name"] = Codec::ToUtf8(deviceName.Text());
-      answer["first"] = first;
-      answer["second"] = second;
-      answer["file"] = Codec::ToUtf8(file.Text());
-    }
+    const int result = (this->*Handlers().at(name))(call, answer);
     // Common fields, in front of the call's own ones.
     Out common{{"call", name}, {"result", result}};
     common["values"] = Out::array();
@@ -270,11 +203,138 @@ class ScriptRun {
     common["archive"] = Hex(archive.bytes.GetData(), size_t(archive.GetSize() < 256 ? archive.GetSize() : 256));
     for (auto& item : answer.items())
       if (item.key() != "call") common[item.key()] = item.value();
-    if (name == "SvrGetProperty") haveProperties_ = true;
     return common;
   }
 
  private:
+  // Each call makes its entry point's call and adds what it answers beyond the common fields.
+  using Handler = int (ScriptRun::*)(const Json& call, Out& answer);
+  static const std::map<std::string, Handler>& Handlers() {
+    static const std::map<std::string, Handler> handlers = {
+        {"SvrGetProperty", &ScriptRun::GetProperty},
+        {"SvrEnumPropertyValue", &ScriptRun::EnumPropertyValue},
+        {"SvrSetProperty", &ScriptRun::SetProperty},
+        {"SvrDoHelp", &ScriptRun::DoHelp},
+        {"SvrGetChannel", &ScriptRun::GetChannel},
+        {"SvrEditProperty", &ScriptRun::EditProperty},
+        {"SvrEditCustomProperty", &ScriptRun::EditCustomProperty},
+        {"SvrInitDevSet", &ScriptRun::InitDevSet},
+        {"SvrInitDevRun", &ScriptRun::InitDevRun},
+        {"SvrExitDevRun", &ScriptRun::ExitDevRun},
+        {"SvrCollectDevData", &ScriptRun::CollectDevData},
+        {"SvrDevIOCtrl", &ScriptRun::DevIOCtrl},
+        {"SvrGetDevInfo", &ScriptRun::GetDevInfo},
+    };
+    return handlers;
+  }
+
+  int GetProperty(const Json&, Out& answer) {
+    HostTexts names, texts;
+    varn::CByteArray kinds;
+    const int result = device_.GetProperty(names, texts, kinds);
+    lastNames_ = Utf8Texts(names);
+    lastTexts_ = Utf8Texts(texts);
+    haveProperties_ = true;
+    answer["names"] = lastNames_;
+    answer["values_text"] = lastTexts_;
+    answer["kinds"] = Out::array();
+    for (int i = 0; i < kinds.GetSize(); ++i) answer["kinds"].push_back(kinds[i]);
+    return result;
+  }
+
+  int EnumPropertyValue(const Json& call, Out& answer) {
+    HostTexts list = call.contains("list") ? FromUtf8(call["list"].get<std::vector<std::string>>()) : HostTexts{};
+    const int result = device_.EnumPropertyValue(HostText(Codec::FromUtf8(call["name"].get<std::string>())), list);
+    answer["list"] = Utf8Texts(list);
+    return result;
+  }
+
+  // The names and texts given, or ("set") those of the last SvrGetProperty answer with some texts
+  // replaced, as a host passes back every property in order.
+  int SetProperty(const Json& call, Out&) {
+    std::vector<std::string> names, texts;
+    if (call.contains("set")) {
+      if (!haveProperties_) Fail("", "SvrSetProperty with \"set\" needs an SvrGetProperty call before it");
+      names = lastNames_;
+      texts = lastTexts_;
+      for (const auto& item : call["set"].items()) {
+        size_t i = 0;
+        while (i < names.size() && names[i] != item.key()) ++i;
+        if (i == names.size())
+          Fail("", "SvrSetProperty: no property \"" + item.key() + "\" in the last SvrGetProperty answer");
+        if (i < texts.size()) texts[i] = item.value().get<std::string>();
+      }
+    } else {
+      names = call["names"].get<std::vector<std::string>>();
+      texts = call["values_text"].get<std::vector<std::string>>();
+    }
+    HostTexts hostNames = FromUtf8(names), hostTexts = FromUtf8(texts);
+    return device_.SetProperty(hostNames, hostTexts);
+  }
+
+  int DoHelp(const Json&, Out& answer) {
+    HostText topic;
+    int context = 0;
+    const int result = device_.DoHelp(topic, context);
+    answer["topic"] = Codec::ToUtf8(topic.Text());
+    answer["context"] = static_cast<uint32_t>(context);
+    return result;
+  }
+
+  int GetChannel(const Json&, Out& answer) {
+    HostTexts names;
+    varn::CArray<int> kinds;
+    const int result = device_.GetChannel(names, kinds);
+    answer["names"] = Utf8Texts(names);
+    answer["kinds"] = Out::array();
+    for (int i = 0; i < kinds.GetSize(); ++i) answer["kinds"].push_back(kinds[i]);
+    return result;
+  }
+
+  int EditProperty(const Json&, Out& answer) {
+    uint8_t flag = 0;
+    const int result = device_.EditProperty(flag);
+    answer["flag"] = flag;
+    return result;
+  }
+
+  int EditCustomProperty(const Json&, Out&) { return device_.EditCustomProperty(); }
+  int InitDevSet(const Json&, Out&) { return device_.InitDevSet(); }
+  int InitDevRun(const Json&, Out&) { return device_.InitDevRun(); }
+  int ExitDevRun(const Json&, Out&) { return device_.ExitDevRun(); }
+
+  // One enable flag for every element of the value array, or the list given.
+  int CollectDevData(const Json& call, Out&) {
+    varn::CArray<int> enabled;
+    const Json e = call.contains("enabled") ? call["enabled"] : Json(1);
+    if (e.is_array()) {
+      enabled.SetSize(static_cast<int>(e.size()));
+      for (size_t i = 0; i < e.size(); ++i) enabled[int(i)] = int(Integer(e[i], "", INT32_MIN, INT32_MAX));
+    } else {
+      enabled.SetSize(device_.values.GetSize());
+      for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = int(Integer(e, "", INT32_MIN, INT32_MAX));
+    }
+    return device_.CollectDevData(enabled);
+  }
+
+  int DevIOCtrl(const Json& call, Out&) {
+    return device_.DevIOCtrl(HostText(Codec::FromUtf8(call["command"].get<std::string>())));
+  }
+
+  int GetDevInfo(const Json& call, Out& answer) {
+    HostText deviceName(Codec::FromUtf8(call.value("name_in", std::string())));
+    HostText file(Codec::FromUtf8(call.value("file_in", std::string())));
+    int first = int(call.contains("first_in") ? Integer(call["first_in"], "", INT32_MIN, INT32_MAX) : 0);
+    int second = int(call.contains("second_in") ? Integer(call["second_in"], "", INT32_MIN, INT32_MAX) : 0);
+    const int result =
+        device_.GetDevInfo(deviceName, first, second, int(Integer(call["index"], "", INT32_MIN, INT32_MAX)), file);
+    answer["name"] = Codec::ToUtf8(deviceName.Text());
+    answer["first"] = first;
+    answer["second"] = second;
+    answer["file"] = Codec::ToUtf8(file.Text());
+    return result;
+  }
+
   HostTexts FromUtf8(const std::vector<std::string>& texts) {
     HostTexts out;
     for (const auto& t : texts) out.Add(HostText(Codec::FromUtf8(t)));
