@@ -39,7 +39,6 @@ class Clock {
  public:
   enum class Mode { Virtual, Real };
   explicit Clock(Mode mode);
-  Mode GetMode() const { return mode_; }
   sim::Micros Now() const;
   void Access();
   void Wait(uint32_t milliseconds);
@@ -67,14 +66,12 @@ class Bus {
     realPorts_ = true;
     granted_ = granted;
   }
-  bool RealPorts() const { return realPorts_; }
   const std::optional<PortRange>& GrantedPorts() const { return granted_; }
 
   uint32_t Read(Via via, int width, uint32_t port);
   void Write(Via via, int width, uint32_t port, uint32_t value);
   void Sleep(uint32_t milliseconds);
 
-  const std::vector<BusEvent>& Events() const { return events_; }
   std::vector<BusEvent> TakeEvents() { return std::exchange(events_, {}); }
   // Every event from now on is kept in a trace as well, which TakeEvents leaves alone.
   void KeepTrace() { tracing_ = true; }
