@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace varnhost {
@@ -74,6 +77,14 @@ int RunOtherBuild(Machine machine, int argc, char** argv, const std::string* sta
   }
   std::cout.flush();
   const pid_t child = fork();
+  if (child < 0) {
+    std::cerr << "varnhost: cannot start the " << what << " build of varnhost: " << std::strerror(errno) << "\n";
+    if (standardInput != nullptr) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    return 2;
+  }
   if (child == 0) {
     if (standardInput != nullptr) {
       dup2(pipeFds[0], 0);
@@ -87,16 +98,21 @@ int RunOtherBuild(Machine machine, int argc, char** argv, const std::string* sta
   }
   if (standardInput != nullptr) {
     close(pipeFds[0]);
+    // A build that ends before it has read the script (it could not be started) closes the pipe:
+    // the rest is not written, and its exit status says why.
+    signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
     while (done < standardInput->size()) {
       const ssize_t n = write(pipeFds[1], standardInput->data() + done, standardInput->size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += size_t(n);
     }
     close(pipeFds[1]);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   std::cerr << "varnhost: the " << what << " build of varnhost ended on signal " << WTERMSIG(status) << "\n";
   return 1;
