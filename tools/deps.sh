@@ -5,8 +5,8 @@ set -euo pipefail
 # The i686 cross compiler builds the 32-bit x86 runtime files and the 32-bit varnhost (with its
 # sanitizer runtimes); it installs beside the ARM cross compiler, which the multilib compiler would not.
 # clang with its libFuzzer and sanitizer runtimes builds the fuzzing tree.
-# libmodbus serves the channels over Modbus TCP (varnhost serve); mbpoll and pymodbus are the outside
-# clients its tests use (pymodbus imports serial_asyncio, which it only recommends).
+# libmodbus is the client of the serve benchmark (tools/serve_bench.cpp); mbpoll and pymodbus are the
+# outside clients the tests of varnhost serve use (pymodbus imports serial_asyncio, which it only recommends).
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
           qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
           clang libclang-rt-14-dev python3

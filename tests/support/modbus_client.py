@@ -1,9 +1,8 @@
 #!/usr/bin/python3
-"""A Modbus TCP client for the serve tests, on Debian's pymodbus: one request, a load of many
-concurrent clients, or a stream of malformed frames. Prints one JSON document."""
+"""A Modbus TCP client for the serve tests, on Debian's pymodbus: one request, or a load of many
+concurrent clients. Prints one JSON document."""
 import argparse
 import json
-import socket
 import struct
 import sys
 import threading
@@ -72,8 +71,8 @@ def percentile(sorted_values, p):
 
 
 def load(args):
-    """Clients at once, each sending its writes (holding pairs to one channel, values it alone uses)
-    with a read after each; bounded in count and in time."""
+    """Clients at once, each sending its writes (holding pairs to one channel, values it alone uses,
+    from 0 up to below 4) with a read after each; bounded in count and in time."""
     latencies, failures, lock = [], [], threading.Lock()
     deadline = time.monotonic() + args.seconds
     written = [0] * args.clients
@@ -88,7 +87,7 @@ def load(args):
         for i in range(args.writes):
             if time.monotonic() > deadline:
                 break
-            value = float(k * 10000 + i) / 1000.0
+            value = 4.0 * (k * args.writes + i) / (args.clients * args.writes)
             start = time.monotonic()
             r = client.write_registers(2 * args.channel, float_registers(value), slave=args.unit)
             mine.append(time.monotonic() - start)
@@ -123,50 +122,6 @@ def load(args):
             "max_ms": 1000 * (latencies[-1] if latencies else 0.0)}
 
 
-def malformed(args):
-    """Frames that are not Modbus, each on a connection of its own, then a valid read."""
-    def mbap(transaction, pdu, length=None, unit=1):
-        return struct.pack(">HHHB", transaction, 0, len(pdu) + 1 if length is None else length, unit) + pdu
-
-    frames = {
-        "unknown function": mbap(1, b"\x63\x00\x00\x00\x01"),
-        "huge count": mbap(2, b"\x03\x00\x00\xff\xff"),
-        "count zero": mbap(3, b"\x04\x00\x00\x00\x00"),
-        "length field too large": mbap(4, b"\x03\x00\x00\x00\x01", length=2000),
-        "length field zero": mbap(5, b"\x03\x00\x00\x00\x01", length=0),
-        "cut off mid-frame": mbap(6, b"\x10\x00\x00\x00\x02\x04\x40")[:-1],
-        "byte count lies": mbap(7, b"\x10\x00\x00\x00\x02\x7f\x40\x20\x00\x00"),
-        "coil byte count lies": mbap(8, b"\x0f\x00\x00\x00\x08\x05\xff"),
-        "garbage": bytes(range(256)) * 4,
-        "header only": b"\x00\x01\x00\x00",
-    }
-    outcome = {}
-    for name, frame in frames.items():
-        s = socket.create_connection((args.host, args.port), timeout=args.timeout)
-        try:
-            s.sendall(frame)
-            try:
-                data = s.recv(300)
-                outcome[name] = "closed" if not data else \
-                    ("exception %d" % data[8] if len(data) >= 9 and data[7] & 0x80 else "answer")
-            except socket.timeout:
-                outcome[name] = "no answer"
-            except ConnectionResetError:
-                outcome[name] = "closed"
-        finally:
-            s.close()
-    # A client that sends half a frame and vanishes, and one that connects and says nothing.
-    silent = socket.create_connection((args.host, args.port), timeout=args.timeout)
-    half = socket.create_connection((args.host, args.port), timeout=args.timeout)
-    half.sendall(mbap(9, b"\x03\x00\x00\x00\x01")[:5])
-    half.close()
-    client = connect(args)
-    r = client.read_input_registers(0, 2, slave=args.unit)
-    client.close()
-    silent.close()
-    return {"frames": outcome, "valid_read_after": answer(r) if r.isError() else answer(r, values=floats(r.registers))}
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("kind")
@@ -185,8 +140,6 @@ def main():
     args = p.parse_args()
     if args.kind == "load":
         result = load(args)
-    elif args.kind == "malformed":
-        result = malformed(args)
     else:
         result = one(args)
     print(json.dumps(result))

@@ -14,13 +14,13 @@
 #include <iostream>
 #include <iterator>
 
+#include "varnhost/commands/script.h"
 #include "varnhost/core/bus.h"
 #include "varnhost/core/driver.h"
 #include "varnhost/core/host.h"
-#include "varnhost/commands/script.h"
-#include "varnhost/views/servemap.h"
-#include "varnhost/sim/boards.h"
 #include "varnhost/core/trap.h"
+#include "varnhost/sim/boards.h"
+#include "varnhost/views/servemap.h"
 
 namespace varnhost {
 
@@ -218,6 +218,9 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   const uint32_t channels = uint32_t(table.names.size());
   const std::vector<int32_t> kinds(table.kinds.begin(), table.kinds.end());
   if (!link::WriteFrame(outFd, link::Frame::Ready, kinds.data(), channels * 4)) return 1;
+  const std::vector<uint8_t> ranges =
+      EncodeOutputRanges(OutputRanges(options.board, library.Path(), table.names, table.kinds));
+  if (!link::WriteFrame(outFd, link::Frame::Ranges, ranges.data(), uint32_t(ranges.size()))) return 1;
   std::cerr << "varnhost serve: " << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
             << (options.hardware ? std::string("the real ports of this machine")
                                  : "a simulated " + options.board + " board")
@@ -288,7 +291,8 @@ int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
   const bool stored = SettingsFile(options.settingsFile).LoadInto(device.archive);
   const ChannelList table = Configure(device, options.sets, !stored || !options.sets.empty());
   device.Release();
-  PrintRegisterMap(table.names, table.kinds, std::cout);
+  PrintRegisterMap(table.names, table.kinds, OutputRanges(options.board, library.Path(), table.names, table.kinds),
+                   std::cout);
   return 0;
 }
 

@@ -53,6 +53,7 @@ enum class Frame : uint32_t {
   Values = 2,  // device -> network: uint32 pass microseconds, then a double per channel
   Ack = 3,     // device -> network: uint32 write id, int32 SvrDevIOCtrl result
   Write = 4,   // network -> device: uint32 write id, uint32 channel, double value
+  Ranges = 5,  // device -> network, after Ready: what each output can give (EncodeOutputRanges)
 };
 struct Head {
   Frame frame;

@@ -37,6 +37,15 @@ class BoardModel {
   virtual std::vector<std::string> Outputs() const { return {}; }
 };
 
+// What a numeric output can give, whatever the settings: a value beyond it saturates or wraps the
+// converter. A top that is not included is one the converter cannot take (a 12-bit code of 4096).
+struct OutputSpan {
+  std::string start;  // the start of the output channels' names
+  double low, high;
+  bool topIncluded;
+  std::string unit;
+};
+
 struct BoardType {
   const char* word;  // the lower-case board word of scripts and the command line
   uint32_t defaultBase;
@@ -45,6 +54,7 @@ struct BoardType {
   // The unit of the board's numeric channels by the start of their names without the numbers in
   // them ("AD输入" volts for "AD3输入", say); digital channels are bits.
   std::vector<std::pair<std::string, std::string>> units = {};
+  std::vector<OutputSpan> outputs = {};  // the numeric outputs by the start of their names
 };
 const BoardType* FindBoardType(const std::string& word);
 

@@ -78,7 +78,10 @@ BoardType OrbiskBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<OrbiskModel>(base, in);
           },
-          {{"输入AD", "V"}, {"输出DA", "V"}}};
+          {{"输入AD", "V"}, {"输出DA", "V"}},
+          // Each D/A spans 0-5, 0-10, -5-5 or -2.5-2.5 V by its range setting; the top of a span
+          // would be code 4096, which the converter takes as 0.
+          {{"输出DA", -5.0, 10.0, false, "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -108,7 +108,9 @@ BoardType RindavoBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<RindavoModel>(base, in);
           },
-          {{"AD", "V"}, {"DA", "V"}, {"Counter", "counts"}}};
+          {{"AD", "V"}, {"DA", "V"}, {"Counter", "counts"}},
+          // The D/A spans 0-5 or 0-10 V by its range setting; below 0 its code would wrap.
+          {{"DA", 0.0, 10.0, true, "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -119,7 +119,9 @@ BoardType StavikBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<StavikModel>(base, in);
           },
-          {{"Counter", "counts"}, {"Fout", "Hz"}}};
+          {{"Counter", "counts"}, {"Fout", "Hz"}},
+          // 10 MHz divided by a 16-bit divisor.
+          {{"Fout", 10e6 / 65535, 10e6, true, "Hz"}}};
 }
 
 }  // namespace varnhost::sim

@@ -90,7 +90,10 @@ BoardType TavrelBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<TavrelModel>(base, in);
           },
-          {{"AD输入", "V"}, {"输出DA", "V"}, {"脉冲计数", "counts"}}};
+          {{"AD输入", "V"}, {"输出DA", "V"}, {"脉冲计数", "counts"}},
+          // A D/A takes 12 bits of (v - low) / (5 - low) x 4096, low 0 or -5 V by its range setting:
+          // 5 V itself would be code 4096, which the converter takes as 0.
+          {{"输出DA", -5.0, 5.0, false, "V"}}};
 }
 
 }  // namespace varnhost::sim

@@ -1,5 +1,6 @@
 #include "varnhost/views/servemap.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 
 #include "framework/device.h"
 #include "varnhost/core/channels.h"
+#include "varnhost/core/hardware.h"
+#include "varnhost/sim/board.h"
 
 namespace varnhost {
 namespace {
@@ -36,7 +39,68 @@ double RegisterFloat(const uint8_t* bytes) {
   return double(f);
 }
 
+// A bound as people write it: whole numbers plainly, others to eight digits.
+std::string Bound(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, v == std::trunc(v) && std::fabs(v) < 1e15 ? "%.0f" : "%.8g", v);
+  return text;
+}
+
 }  // namespace
+
+bool OutputRange::Accepts(double value) const {
+  if (!std::isfinite(value)) return false;
+  return !known || (value >= low && (topIncluded ? value <= high : value < high));
+}
+
+std::string OutputRange::Text() const {
+  if (!known) return "any finite value";
+  return Bound(low) + (topIncluded ? " to " : " to below ") + Bound(high) + (unit.empty() ? "" : " " + unit);
+}
+
+std::vector<OutputRange> OutputRanges(const std::string& board, const std::string& driverPath,
+                                      const std::vector<std::string>& names, const std::vector<int>& kinds) {
+  std::string word = board;
+  if (word.empty())
+    if (const auto span = BoardSpanOfFile(driverPath))
+      for (char c : span->board) word += char(std::tolower(static_cast<unsigned char>(c)));  // "Tavrel": "tavrel"
+  const sim::BoardType* type = word.empty() ? nullptr : sim::FindBoardType(word);
+  std::vector<OutputRange> ranges(names.size());
+  for (size_t i = 0; i < names.size() && i < kinds.size() && type != nullptr; ++i) {
+    if (kinds[i] != varn::NumericOut) continue;
+    for (const sim::OutputSpan& span : type->outputs)
+      if (names[i].rfind(span.start, 0) == 0) {
+        ranges[i] = {true, span.low, span.high, span.topIncluded, span.unit};
+        break;
+      }
+  }
+  return ranges;
+}
+
+// Per channel: a flag byte (1: known, 2: top included), then the low and high bounds as doubles.
+std::vector<uint8_t> EncodeOutputRanges(const std::vector<OutputRange>& ranges) {
+  std::vector<uint8_t> bytes;
+  for (const OutputRange& r : ranges) {
+    bytes.push_back(uint8_t((r.known ? 1 : 0) | (r.topIncluded ? 2 : 0)));
+    const double bounds[2] = {r.low, r.high};
+    const auto* b = reinterpret_cast<const uint8_t*>(bounds);
+    bytes.insert(bytes.end(), b, b + sizeof bounds);
+  }
+  return bytes;
+}
+
+std::vector<OutputRange> DecodeOutputRanges(const std::vector<uint8_t>& bytes, size_t channels) {
+  std::vector<OutputRange> ranges(channels);
+  if (bytes.size() != channels * 17) return ranges;  // not from this build: none known
+  for (size_t i = 0; i < channels; ++i) {
+    const uint8_t* at = bytes.data() + 17 * i;
+    ranges[i].known = (at[0] & 1) != 0;
+    ranges[i].topIncluded = (at[0] & 2) != 0;
+    std::memcpy(&ranges[i].low, at + 1, 8);
+    std::memcpy(&ranges[i].high, at + 9, 8);
+  }
+  return ranges;
+}
 
 bool ChannelBit(double value) { return std::fabs(value) >= 1.0; }  // NaN compares false: 0
 
@@ -56,7 +120,8 @@ RegisterImage EncodeChannels(const std::vector<double>& values, size_t channels)
   return image;
 }
 
-WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds, bool readOnly) {
+WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds,
+                          const std::vector<OutputRange>& ranges, bool readOnly) {
   if (length < 1) return {};
   const uint8_t function = pdu[0];
   switch (function) {
@@ -99,8 +164,10 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
         const uint32_t channel = address / 2u + k;
         if (!IsKind(kinds, channel, varn::NumericOut)) return Refuse(kIllegalDataAddress);
         const double value = RegisterFloat(pdu + 6 + 4 * k);
-        // A driver ignores a value that is not a number: the client hears so instead of an acknowledgement.
-        if (!std::isfinite(value)) return Refuse(kIllegalDataValue);
+        // A driver ignores a value that is not a number, and a converter cannot give one beyond its
+        // span: the client hears so instead of an acknowledgement.
+        if (!(channel < ranges.size() ? ranges[channel] : OutputRange{}).Accepts(value))
+          return Refuse(kIllegalDataValue);
         decision.writes.push_back({channel, value});
       }
       return decision;
@@ -119,14 +186,17 @@ const char* ModbusWriteOf(int kind) {
                                     : "- (exception 02)";
 }
 
-void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out) {
+void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
+                      const std::vector<OutputRange>& ranges, std::ostream& out) {
   out << "Modbus map: " << names.size() << " channels; " << kModbusMapRule << "\n";
-  out << "  index  coil/input  registers  kind         write                       channel\n";
+  out << "  index  coil/input  registers  kind         write                       range                     "
+         "channel\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const int kind = i < kinds.size() ? kinds[i] : 0;
-    char line[160];
-    std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s ", i, i, 2 * i, 2 * i + 1,
-                  ChannelKindName(kind).c_str(), ModbusWriteOf(kind));
+    const std::string range = kind != varn::NumericOut ? "-" : (i < ranges.size() ? ranges[i] : OutputRange{}).Text();
+    char line[200];
+    std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s %-25s ", i, i, 2 * i, 2 * i + 1,
+                  ChannelKindName(kind).c_str(), ModbusWriteOf(kind), range.c_str());
     out << line << names[i] << "\n";
   }
 }

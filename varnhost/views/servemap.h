@@ -22,6 +22,22 @@ struct RegisterImage {
 RegisterImage EncodeChannels(const std::vector<double>& values, size_t channels);
 bool ChannelBit(double value);
 
+// What a write to a numeric output may carry: the span its board's converter gives, where known.
+struct OutputRange {
+  bool known = false;
+  double low = 0, high = 0;
+  bool topIncluded = true;
+  std::string unit;
+  bool Accepts(double value) const;  // a finite value, inside the span when it is known
+  std::string Text() const;          // "-5 to below 5 V", "0 to 10 V", "any finite value"
+};
+// A range per channel (known for numeric outputs only): from the board named, else from the board
+// whose driver file this is.
+std::vector<OutputRange> OutputRanges(const std::string& board, const std::string& driverPath,
+                                      const std::vector<std::string>& names, const std::vector<int>& kinds);
+std::vector<uint8_t> EncodeOutputRanges(const std::vector<OutputRange>& ranges);
+std::vector<OutputRange> DecodeOutputRanges(const std::vector<uint8_t>& bytes, size_t channels);
+
 // One channel write that a request asks for.
 struct ChannelWrite {
   uint32_t channel;
@@ -37,8 +53,10 @@ struct WriteDecision {
 };
 constexpr int kIllegalFunction = 1, kIllegalDataAddress = 2, kIllegalDataValue = 3;
 
-// pdu: the function code and what follows it, as received.
-WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds, bool readOnly);
+// pdu: the function code and what follows it, as received. A value outside its output's range
+// (ranges may be shorter than kinds: unknown beyond) is refused with exception 03.
+WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<int>& kinds,
+                          const std::vector<OutputRange>& ranges, bool readOnly);
 
 // What a Modbus write to a channel of this kind does: a coil write (digital outputs), a holding
 // register pair (numeric outputs), or nothing but exception 02.
@@ -47,7 +65,9 @@ const char* ModbusWriteOf(int kind);
 // The rule of the map in one sentence, for the board sheets and --print-map.
 extern const char* const kModbusMapRule;
 
-// The map as a person reads it: one line per channel with its addresses and what a write does.
-void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out);
+// The map as a person reads it: one line per channel with its addresses, what a write does and
+// what it may carry.
+void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
+                      const std::vector<OutputRange>& ranges, std::ostream& out);
 
 }  // namespace varnhost
