@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/board_list.h"
 #include "support/varnhost_runner.h"
 
 using namespace varntest;
@@ -394,7 +395,7 @@ std::string Code(const std::string& text) { return text.empty() ? "—" : "`" + 
 // says: every property with its default and choices, every channel with its unit, the settings order.
 TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
   const auto files = SheetFiles();
-  ASSERT_EQ(files.size(), 17u);
+  ASSERT_EQ(files, ListedFilesEndingIn(".dll")) << "one configuration build in dist/ for each board of the list";
   const std::filesystem::path committed = std::filesystem::path(VARN_SOURCE_DIR) / "docs" / "boards";
   for (const auto& file : files) {
     SCOPED_TRACE(file);
