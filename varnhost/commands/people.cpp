@@ -18,10 +18,10 @@
 
 #include "varnhost/core/configure.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/textcodec.h"
+#include "varnhost/sim/boards.h"
 #include "varnhost/views/liveview.h"
 #include "varnhost/views/sheet.h"
-#include "varnhost/sim/boards.h"
-#include "varnhost/core/textcodec.h"
 #include "varnhost/views/vcd.h"
 
 namespace varnhost {
@@ -66,18 +66,12 @@ std::string Hex32(uint32_t v) {
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The simulated board a driver file is for: the one named, else the board whose word the file's
-// name starts with, else the one whose word a runtime file name the driver reports starts with.
+// The simulated board a driver file is for: the one named, else the board whose file it is by the
+// board list, else the board of a runtime file name the driver reports.
 const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::string>& fileNames) {
   if (!named.empty()) return sim::FindBoardType(named);
   for (const auto& file : fileNames)
-    for (const sim::BoardType& type : sim::BoardTypes())
-      if (Lower(Basename(file)).rfind(type.word, 0) == 0) return &type;
+    if (const sim::BoardType* type = sim::BoardTypeOfFile(file)) return type;
   return nullptr;
 }
 
