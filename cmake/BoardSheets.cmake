@@ -13,3 +13,9 @@ foreach(word IN LISTS VARN_BOARD_WORDS)
   list(APPEND sheets "${sheet}")
 endforeach()
 add_custom_target(board_sheets ALL DEPENDS ${sheets})
+# `cmake --build build --target refresh_sheets` copies the build's sheets over the committed ones.
+add_custom_target(refresh_sheets
+  COMMAND "${CMAKE_COMMAND}" -E copy_if_different ${sheets} "${PROJECT_SOURCE_DIR}/docs/boards/"
+  COMMENT "docs/boards/ from the build's board sheets"
+  VERBATIM)
+add_dependencies(refresh_sheets board_sheets)

@@ -407,7 +407,8 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
     std::remove(fresh.c_str());
     ASSERT_TRUE(doc["board"].is_string()) << "a board of the list";
     const std::string word = doc["board"].get<std::string>();
-    EXPECT_EQ(Slurp((committed / (word + ".md")).string()), sheet) << "docs/boards/" << word << ".md is stale";
+    EXPECT_EQ(Slurp((committed / (word + ".md")).string()), sheet)
+        << "docs/boards/" << word << ".md is stale or missing: cmake --build build --target refresh_sheets";
     EXPECT_EQ(Slurp(std::string(VARN_DIST_DIR) + "/docs/boards/" + word + ".md"), sheet);
 
     const auto properties = SheetTable(sheet, "Properties");
