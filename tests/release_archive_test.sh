@@ -28,6 +28,11 @@ sheets=$(find docs/boards -name '*.md' -printf '%f\n' | sort)
 listed=$(wc -l < SHA256SUMS)
 present=$(find . -type f ! -name SHA256SUMS | wc -l)
 [ "$listed" -eq "$present" ] || { echo "manifest lists $listed files, archive holds $present"; exit 1; }
+# Installed into a folder that holds other files, the release has the same manifest: its own files.
+mkdir "$work/prefix"
+echo other >"$work/prefix/other.txt"
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+diff SHA256SUMS "$work/prefix/SHA256SUMS" || { echo "the installed manifest differs from the packed one"; exit 1; }
 # The packed varnhost runs a packed driver.
 bin/varnhost show "$configuration" >/dev/null
 echo "release archive ${top}.tar.gz: $listed files verified"
