@@ -1,5 +1,6 @@
 # The release archive: the driver files of the board list, varnhost for this machine with its
-# 32-bit x86 and ARM builds, the board sheets, the README and SHA256SUMS over all of them.
+# 32-bit x86 and ARM builds, the board sheets, a README written for the unpacked archive
+# (docs/release-README.md) and SHA256SUMS over all of them.
 # `cmake --install build --prefix DIR` lays it out; `cpack` (run in build/) packs it as
 # varn-<version>-Linux.tar.gz.
 # Installing and packing take the files as the last build left them in dist/; they start no build.
@@ -19,7 +20,7 @@ endif()
 set(release_sheets ${VARN_BOARD_WORDS})
 list(TRANSFORM release_sheets REPLACE "(.+)" "${VARN_DIST}/docs/boards/\\1.md")
 install(FILES ${release_sheets} DESTINATION docs/boards)
-install(FILES README.md DESTINATION .)
+install(FILES docs/release-README.md DESTINATION . RENAME README.md)
 # The manifest last, over the files installed before it (not whatever else the prefix holds), in
 # the form `sha256sum -c` reads.
 install(CODE [[

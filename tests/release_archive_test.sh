@@ -24,6 +24,9 @@ expected=$(sed -n 's/^VARN_BOARD(\(.*\))$/\1.md/p' "$generated/board_list.inc" |
 sheets=$(find docs/boards -name '*.md' -printf '%f\n' | sort)
 [ -n "$expected" ] && [ "$sheets" = "$expected" ] ||
   { echo "board sheets differ from the board list:"; diff <(echo "$expected") <(echo "$sheets"); exit 1; }
+# The README speaks of the unpacked archive, not of the source tree.
+! grep -nE '\./build\.sh|\./test\.sh|tests/|dist/' README.md || { echo "README.md speaks of the source tree"; exit 1; }
+grep -q 'bin/varnhost' README.md || { echo "README.md names no bin/varnhost"; exit 1; }
 # Every file of the archive is in the manifest.
 listed=$(wc -l < SHA256SUMS)
 present=$(find . -type f ! -name SHA256SUMS | wc -l)
