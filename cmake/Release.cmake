@@ -1,28 +1,38 @@
-# The release archive: the 51 driver files, varnhost for this machine with its 32-bit x86 and ARM
-# builds, the board sheets, and SHA256SUMS over all of them. `cmake --install build --prefix DIR`
-# lays it out; `cpack` (run in build/) packs it as varn-<version>-Linux.tar.gz.
-# Installing and packing take the files as the last build left them; they start no build.
+# The release archive: the driver files of the board list, varnhost for this machine with its
+# 32-bit x86 and ARM builds, the board sheets, a README written for the unpacked archive
+# (docs/release-README.md) and SHA256SUMS over all of them.
+# `cmake --install build --prefix DIR` lays it out; `cpack` (run in build/) packs it as
+# varn-<version>-Linux.tar.gz.
+# Installing and packing take the files as the last build left them in dist/; they start no build.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-install(DIRECTORY "${VARN_DIST}/" DESTINATION .
-        FILES_MATCHING PATTERN "*.dll" PATTERN "*.drv" PATTERN "bin" EXCLUDE PATTERN "docs" EXCLUDE)
+set(release_drivers "")
+foreach(file IN LISTS VARN_DRIVER_FILE_NAMES)
+  # Without the cross trees only the configuration builds are this tree's.
+  if(VARN_WITH_CROSS OR file MATCHES "\\.dll$")
+    list(APPEND release_drivers "${VARN_DIST}/${file}")
+  endif()
+endforeach()
+install(FILES ${release_drivers} DESTINATION .)
 install(PROGRAMS "${VARN_DIST}/bin/varnhost" DESTINATION bin)
 if(VARN_WITH_CROSS)
   install(PROGRAMS "${VARN_DIST}/bin/varnhost_i386" "${VARN_DIST}/bin/varnhost_ARMV4" DESTINATION bin)
 endif()
-install(DIRECTORY "${VARN_DIST}/docs/boards" DESTINATION docs FILES_MATCHING PATTERN "*.md")
-install(FILES README.md DESTINATION .)
-# The manifest last, over every file installed before it, in the form `sha256sum -c` reads.
+set(release_sheets ${VARN_BOARD_WORDS})
+list(TRANSFORM release_sheets REPLACE "(.+)" "${VARN_DIST}/docs/boards/\\1.md")
+install(FILES ${release_sheets} DESTINATION docs/boards)
+install(FILES docs/release-README.md DESTINATION . RENAME README.md)
+# The manifest last, over the files installed before it (not whatever else the prefix holds), in
+# the form `sha256sum -c` reads.
 install(CODE [[
-  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-  file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*")
-  list(REMOVE_ITEM files SHA256SUMS)
-  list(SORT files)
   set(manifest "")
+  set(files ${CMAKE_INSTALL_MANIFEST_FILES})
+  list(SORT files)
   foreach(f IN LISTS files)
-    file(SHA256 "${root}/${f}" hash)
-    string(APPEND manifest "${hash}  ${f}\n")
+    file(RELATIVE_PATH name "${CMAKE_INSTALL_PREFIX}" "${f}")
+    file(SHA256 "$ENV{DESTDIR}${f}" hash)
+    string(APPEND manifest "${hash}  ${name}\n")
   endforeach()
-  file(WRITE "${root}/SHA256SUMS" "${manifest}")
+  file(WRITE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/SHA256SUMS" "${manifest}")
 ]])
 
 set(CPACK_GENERATOR TGZ)

@@ -4,20 +4,18 @@
 #
 # Builds one board's driver in the flavour of this tree: the configuration build (GBK texts) in the
 # tree for this machine, the x86 runtime build in the 32-bit x86 tree, the ARM runtime build in the
-# ARM tree.
+# ARM tree. Each is built in the tree's drivers/ and copied into dist/ (cmake/VarnDist.cmake).
 # Files default to <Board>.dll, <Board>E.drv and <Board>E_ARMV4.drv; port back ends (the types of
 # varn::ports) to AllOnesStub, PortInstructions and AllOnesStub. ARM_DEBUG makes the ARM build a
 # debug build (port-number checks and archive read reports on standard error); ARM_PORT_CHECKS
 # gives a release ARM build the port-number checks alone. CORE names an INTERFACE library whose
 # sources compile into each flavour of the board (the table-driven core).
 
-set(VARN_DRIVER_TARGETS "" CACHE INTERNAL "")
-
 function(_varn_driver_target target file board)
   cmake_parse_arguments(T "DEBUG;PORT_CHECKS" "FLAVOUR;PORTS" "SOURCES;CORE" ${ARGN})
   add_library(${target} MODULE ${T_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${file}"
-                        LIBRARY_OUTPUT_DIRECTORY "${VARN_DIST}"
+                        LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/drivers"
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_definitions(${target} PRIVATE VARN_FLAVOUR=VARN_FLAVOUR_${T_FLAVOUR}
@@ -42,7 +40,7 @@ function(_varn_driver_target target file board)
   endif()
   target_link_options(${target} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map"
                       -Wl,--no-undefined)
-  set(VARN_DRIVER_TARGETS ${VARN_DRIVER_TARGETS} ${target} CACHE INTERNAL "")
+  varn_publish(${target} .)
 endfunction()
 
 function(varn_driver board)

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/board_list.h"
 #include "support/varnhost_runner.h"
 
 using namespace varntest;
@@ -394,7 +395,7 @@ std::string Code(const std::string& text) { return text.empty() ? "—" : "`" + 
 // says: every property with its default and choices, every channel with its unit, the settings order.
 TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
   const auto files = SheetFiles();
-  ASSERT_EQ(files.size(), 17u);
+  ASSERT_EQ(files, ListedFilesEndingIn(".dll")) << "one configuration build in dist/ for each board of the list";
   const std::filesystem::path committed = std::filesystem::path(VARN_SOURCE_DIR) / "docs" / "boards";
   for (const auto& file : files) {
     SCOPED_TRACE(file);
@@ -406,7 +407,8 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
     std::remove(fresh.c_str());
     ASSERT_TRUE(doc["board"].is_string()) << "a board of the list";
     const std::string word = doc["board"].get<std::string>();
-    EXPECT_EQ(Slurp((committed / (word + ".md")).string()), sheet) << "docs/boards/" << word << ".md is stale";
+    EXPECT_EQ(Slurp((committed / (word + ".md")).string()), sheet)
+        << "docs/boards/" << word << ".md is stale or missing: cmake --build build --target refresh_sheets";
     EXPECT_EQ(Slurp(std::string(VARN_DIST_DIR) + "/docs/boards/" + word + ".md"), sheet);
 
     const auto properties = SheetTable(sheet, "Properties");

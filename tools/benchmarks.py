@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times one acquisition pass of every runtime driver in dist/ against its simulated board, with the
+"""Times one acquisition pass of every runtime driver of the board list against its simulated board, with the
 board's default settings, and writes docs/benchmarks.md.
 
     ./build.sh && tools/benchmarks.py [--cycles N]
@@ -21,12 +21,15 @@ DIST = os.path.join(ROOT, "dist")
 VARNHOST = os.path.join(DIST, "bin", "varnhost")
 
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe  # noqa: E402  (the board list of the build)
+
+# Every shipped file name with its simulated board's word, from the board list.
+BOARD_OF = {f: board.lower() for board, files in probe.board_list().items() for f in files}
+
+
 def board_of(file):
-    """The simulated board's word from a runtime file name (TavrelE.drv, Orbisk.drv, Nolvare.drv)."""
-    name = file[: -len("E_ARMV4.drv")] if file.endswith("_ARMV4.drv") else file[: -len(".drv")]
-    if name.endswith("E") or name.endswith("e"):
-        name = name[:-1]
-    return name.lower()
+    return BOARD_OF[file]
 
 
 def machine():
@@ -129,7 +132,7 @@ def main():
     parser.add_argument("--sleeps", type=int, default=200, help="samples of the sleep study per form")
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks.md"))
     args = parser.parse_args()
-    files = sorted(f for f in os.listdir(DIST) if f.endswith(".drv"))
+    files = sorted(f for f in BOARD_OF if f.endswith(".drv"))
     head = ("| board | file | waits per pass (ms) | median wall per pass (ms) | wall / waits | wall / floor | "
             "outside the waits per pass (ms) | bus accesses per pass | trapping an access (µs) | outside share | "
             "outside share, less the trap | wall less the trap / floor |\n"

@@ -56,6 +56,9 @@ for h in "${harnesses[@]}"; do
   [ -x "$exe" ] || { echo "fuzz: no harness $exe (run ./build.sh)" >&2; exit 2; }
   extra=()
   [ -f "$dict" ] && extra+=(-dict="$dict")
+  # A harness without committed seeds (a new board's) starts from an empty corpus.
+  corpora=()
+  [ -d "$seeds" ] && corpora+=("$seeds")
   if [ "$mode" = short ]; then
     # Every corpus file once, then a fixed number of mutations of them: seconds per harness.
     work="$(mktemp -d)"
@@ -64,7 +67,7 @@ for h in "${harnesses[@]}"; do
     # Each script loads its driver (the system loader runs in a child first): far fewer per second.
     [ "$h" = varnhost_script_fuzzer ] && short=1000
     if ! "$exe" "${options[@]}" "${extra[@]}" -runs=$short -max_total_time=20 -artifact_prefix="$work/" \
-         "$work" "$seeds" >"$log" 2>&1; then
+         "$work" "${corpora[@]}" >"$log" 2>&1; then
       cat "$log" >&2
       echo "fuzz: $h: a finding (input above)" >&2
       status=1
@@ -77,7 +80,7 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$build/corpus/$h" "$build/logs" "$build/findings"
   log="$build/logs/$h.log"
   if "$exe" "${options[@]}" "${extra[@]}" -runs="$runs" -artifact_prefix="$build/findings/$h-" \
-       "$build/corpus/$h" "$seeds" >"$log" 2>&1; then
+       "$build/corpus/$h" "${corpora[@]}" >"$log" 2>&1; then
     found=0
   else
     found=1

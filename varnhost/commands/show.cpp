@@ -18,18 +18,12 @@ namespace {
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The simulated board a driver file is for: the one named, else the board whose word the file's
-// name starts with, else the one whose word a runtime file name the driver reports starts with.
+// The simulated board a driver file is for: the one named, else the board whose file it is by the
+// board list, else the board of a runtime file name the driver reports.
 const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::string>& fileNames) {
   if (!named.empty()) return sim::FindBoardType(named);
   for (const auto& file : fileNames)
-    for (const sim::BoardType& type : sim::BoardTypes())
-      if (Lower(Basename(file)).rfind(type.word, 0) == 0) return &type;
+    if (const sim::BoardType* type = sim::BoardTypeOfFile(file)) return type;
   return nullptr;
 }
 

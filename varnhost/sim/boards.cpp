@@ -1,5 +1,6 @@
 #include "varnhost/sim/boards.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -143,6 +144,26 @@ const std::vector<BoardType>& BoardTypes() {
 const BoardType* FindBoardType(const std::string& word) {
   for (const BoardType& type : BoardTypes())
     if (word == type.word) return &type;
+  return nullptr;
+}
+
+const BoardType* BoardTypeOfFile(const std::string& path) {
+  struct FileOfBoard {
+    const char* file;
+    const char* board;
+  };
+  static constexpr FileOfBoard kFiles[] = {
+#define VARN_BOARD_FILE(file, board, ports) {file, board},
+#include "varn/board_files.inc"
+#undef VARN_BOARD_FILE
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string name = lower(path.substr(path.rfind('/') + 1));
+  for (const FileOfBoard& f : kFiles)
+    if (name == lower(f.file)) return FindBoardType(lower(f.board));
   return nullptr;
 }
 

@@ -16,6 +16,10 @@ namespace varnhost::sim {
 #include "varn/board_list.inc"
 #undef VARN_BOARD
 
+// The board a driver file is for, by its name among the files the board list ships (any folder in
+// front is dropped; case does not matter); nullptr for any other name (a renamed copy, a test driver).
+const BoardType* BoardTypeOfFile(const std::string& path);
+
 struct Span {
   double low, high;
 };
