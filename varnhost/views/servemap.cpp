@@ -119,14 +119,21 @@ const char* ModbusWriteOf(int kind) {
                                     : "- (exception 02)";
 }
 
-void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out) {
+int ServedKind(int kind, bool takesWrite) {
+  if (!takesWrite) return kind;
+  return kind == varn::DigitalIn ? varn::DigitalOut : kind == varn::NumericIn ? varn::NumericOut : kind;
+}
+
+void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds, std::ostream& out,
+                      const std::vector<bool>& takesWrite) {
   out << "Modbus map: " << names.size() << " channels; " << kModbusMapRule << "\n";
   out << "  index  coil/input  registers  kind         write                       channel\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const int kind = i < kinds.size() ? kinds[i] : 0;
     char line[160];
     std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s ", i, i, 2 * i, 2 * i + 1,
-                  ChannelKindName(kind).c_str(), ModbusWriteOf(kind));
+                  ChannelKindName(kind).c_str(),
+                  ModbusWriteOf(ServedKind(kind, i < takesWrite.size() && takesWrite[i])));
     out << line << names[i] << "\n";
   }
 }

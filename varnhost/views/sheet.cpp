@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "varnhost/sim/board.h"
 #include "varnhost/views/servemap.h"
 
 namespace varnhost {
@@ -79,10 +80,13 @@ std::string BoardSheet(const nlohmann::json& s) {
       << ". A bit is 1 when the value's magnitude is at least 1.\n\n";
   out << "| index | coil / discrete input | input / holding registers | write | channel |\n"
          "| --- | --- | --- | --- | --- |\n";
+  const sim::BoardType* board = s["board"].is_string() ? sim::FindBoardType(s["board"].get<std::string>()) : nullptr;
   for (const auto& c : s["channels"]) {
     const int i = c["index"].get<int>();
+    const std::string name = c["name"].get<std::string>();
     out << "| " << i << " | " << i << " | " << 2 * i << "–" << 2 * i + 1 << " | "
-        << Cell(ModbusWriteOf(c["kind_code"].get<int>())) << " | " << Cell(c["name"].get<std::string>()) << " |\n";
+        << Cell(ModbusWriteOf(ServedKind(c["kind_code"].get<int>(), sim::TakesWrite(board, name)))) << " | "
+        << Cell(name) << " |\n";
   }
 
   out << "\n## Register map\n\n";
