@@ -36,6 +36,11 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string Setting(const char* variable, const std::string& otherwise) {
@@ -284,6 +289,7 @@ TEST_P(Restart, TheKeptTextsProgramTheBoardAgain) {
   const std::string archive = Slurp(settings);
   const Json texts = Json::parse(Slurp(settings + ".texts.json"), nullptr, false);
   ASSERT_TRUE(texts.is_object()) << "the texts kept beside " << settings;
+  const ino_t files[2] = {Inode(settings), Inode(settings + ".texts.json")};
 
   Process device(DeviceCommand(c.file, Args({common, base, {"--trace", trace}})));
   const std::vector<int32_t> kinds = device.Ready();
@@ -297,6 +303,8 @@ TEST_P(Restart, TheKeptTextsProgramTheBoardAgain) {
                                       "SvrCollectDevData", "SvrDevIOCtrl", "SvrExitDevRun"}));
   EXPECT_EQ(Slurp(settings), archive) << "the texts handed back give the stored settings again";
   EXPECT_EQ(Json::parse(Slurp(settings + ".texts.json")), texts);
+  EXPECT_EQ(Inode(settings), files[0]) << "not written again";
+  EXPECT_EQ(Inode(settings + ".texts.json"), files[1]) << "not written again";
 }
 
 const std::string kOutput = "1 - 数字量输出";

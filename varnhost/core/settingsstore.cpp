@@ -119,23 +119,15 @@ void ReplaceFile(const std::string& path, const std::string& what, const void* d
   unlink(temporary.c_str());  // a leftover of an earlier process of the same number
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) Fail("cannot write " + what, path, std::strerror(errno));
-  bool ok = true;
-  if (exists) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-    }  // only a privileged process may give a file away; the mode below is kept regardless
-    ok = fchmod(fd, old.st_mode & 07777) == 0;
-  }
-  ok = ok && WriteAll(fd, data, size) && fsync(fd) == 0;
-  const int saved = errno;
-  if (close(fd) != 0 && ok)
-    ok = false;
-  else
-    errno = saved;
-  if (ok && rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    const std::string why = std::strerror(errno);
+  if (exists && fchown(fd, old.st_uid, old.st_gid) != 0) {
+  }  // only a privileged process may give a file away; the mode is kept regardless
+  const bool ok = (!exists || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, data, size) && fsync(fd) == 0;
+  int why = ok ? 0 : errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && why == 0) why = errno != 0 ? errno : EIO;
+  if (why == 0 && rename(temporary.c_str(), target.c_str()) != 0) why = errno;
+  if (why != 0) {
     unlink(temporary.c_str());
-    Fail("cannot write " + what, path, why);
+    Fail("cannot write " + what, path, std::strerror(why));
   }
   const int folder = open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
@@ -182,6 +174,7 @@ std::optional<PropertyTexts> SettingsStore::LoadTexts(const std::vector<uint8_t>
     return std::nullopt;
   }
   texts.archive = std::move(*bytes);
+  texts_ = texts;  // as on file
   return texts;
 }
 
