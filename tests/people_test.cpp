@@ -428,14 +428,15 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
       EXPECT_NE(c["unit"], "");
     }
     // The Modbus map of varnhost serve: the channel index in every table, two registers a channel,
-    // writes to output channels only.
+    // writes to output channels only, and to the D/A outputs Fenraux and Dastro list as inputs.
     const auto modbus = SheetTable(sheet, "Modbus map");
     ASSERT_EQ(modbus.size(), doc["channels"].size());
     for (size_t i = 0; i < modbus.size(); ++i) {
       const Json& c = doc["channels"][i];
-      const std::string write = c["kind"] == "digital out"   ? "coil (05, 0F)"
-                                : c["kind"] == "numeric out" ? "holding pair (10)"
-                                                             : "- (exception 02)";
+      const bool da = (word == "fenraux" || word == "dastro") && c["name"].get<std::string>().rfind("DA", 0) == 0;
+      const std::string write = c["kind"] == "digital out"         ? "coil (05, 0F)"
+                                : c["kind"] == "numeric out" || da ? "holding pair (10)"
+                                                                   : "- (exception 02)";
       EXPECT_EQ(modbus[i],
                 (std::vector<std::string>{std::to_string(i), std::to_string(i),
                                           std::to_string(2 * i) + "–" + std::to_string(2 * i + 1), write, c["name"]}));

@@ -110,6 +110,17 @@ TEST_P(ProbeBuilds, AHungCallAndARunawayCallAreEndedWithAReason) {
   EXPECT_EQ(run.err.find("crashed"), std::string::npos) << "nothing faulted: " << run.err;
 }
 
+// A call held up outside the driver's code (in the C library: a jump from there could leave it half
+// way through its work) is not jumped out of: once it is past its time, the process ends in one line.
+TEST_P(ProbeBuilds, ACallStuckOutsideTheDriverEndsTheProcessInOneLine) {
+  const HostRun run = RunScript(ProbeScript(GetParam(), {Command("stuck")}), {"--watchdog", "1"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.err,
+            "varnhost: SvrDevIOCtrl: the call did not return within 1 s and cannot be stopped where it is (outside "
+            "the driver's code): varnhost ends\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // A call that is ended leaves what it was building where it was, and a driver that crashed is not
 // trusted to release its settings: neither may add a leak report to the one-line error (the tests
 // also run through the sanitized varnhost).

@@ -1,5 +1,7 @@
 // A driver that exists for varnhost's own tests: its acquisition pass makes every form of bus
 // access the trap must decode, and its write command misbehaves on demand (crash, hang, flood).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <vector>
@@ -126,6 +128,8 @@ struct Probe {
     if (Command(command, "abort")) std::abort();
     if (Command(command, "hang"))
       for (;;) __asm__ volatile("");
+    if (Command(command, "stuck"))  // held up outside its own code, in the C library
+      for (;;) pause();
     if (Command(command, "sleep")) Sleep(25);
     if (Command(command, "registers")) return RegistersSurviveTrappedAccesses();
     if (Command(command, "flood"))

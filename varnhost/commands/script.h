@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "varnhost/core/trap.h"
+
 namespace varnhost {
 
 struct ScriptError : std::runtime_error {
@@ -11,9 +13,9 @@ struct ScriptError : std::runtime_error {
 };
 
 struct ScriptOptions {
-  unsigned watchdogSeconds = 60;  // a driver call that takes longer is reported as hung
-  int indent = -1;                // -1: one line
-  std::string vcdPath;            // where the bus trace goes as a waveform, if anywhere
+  unsigned watchdogSeconds = kWatchdogSeconds;  // a driver call that takes longer is reported as hung
+  int indent = -1;                              // -1: one line
+  std::string vcdPath;                          // where the bus trace goes as a waveform, if anywhere
 };
 
 // Runs a host script; prints the answer document on standard output and a one-line message on

@@ -7,17 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "varnhost/commands/script.h"
 #include "varnhost/core/bus.h"
 #include "varnhost/core/driver.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/settingsstore.h"
 #include "varnhost/core/trap.h"
 #include "varnhost/sim/boards.h"
 #include "varnhost/views/servemap.h"
@@ -70,104 +70,67 @@ bool Reader::Next(Frame& frame, std::vector<uint8_t>& payload) {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void OnStop(int) { g_stop = 1; }
+sigset_t StopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  return stops;
+}
+
+// SIGINT or SIGTERM: the run ends, and a driver call in progress ends as soon as that is safe.
+void OnStop(int, siginfo_t*, void* context) {
+  g_stop = 1;
+  StopDriverCalls(context);
+}
 
 std::vector<uint8_t> ArchiveBytes(const varn::OwnerArchive& archive) {
   const uint8_t* data = archive.bytes.GetData();
   return data == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(data, data + archive.GetSize());
 }
 
-[[noreturn]] void FileError(const std::string& what, const std::string& path) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
-}
-
-// The settings archive on file: read once at the start, written back whenever the device's changes,
-// through a new file renamed over the old one, so a crash leaves the old archive or the new one.
-class SettingsFile {
- public:
-  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
-
-  // True when the file held settings: the device then runs on them.
-  bool LoadInto(varn::OwnerArchive& archive) {
-    if (path_.empty()) return false;
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      stored_.assign(std::istreambuf_iterator<char>(in), {});
-      if (in.bad()) FileError("cannot read the settings file", path_);
-      archive.bytes.SetSize(int(stored_.size()));
-      if (!stored_.empty()) std::memcpy(archive.bytes.GetData(), stored_.data(), stored_.size());
-    } else if (errno != ENOENT) {
-      FileError("cannot read the settings file", path_);
-    }
-    loaded_ = true;
-    return !stored_.empty();
-  }
-
-  void SaveIfChanged(const varn::OwnerArchive& archive) {
-    if (path_.empty() || !loaded_) return;
-    std::vector<uint8_t> bytes = ArchiveBytes(archive);
-    if (bytes == stored_) return;
-    const std::string temporary = path_ + ".new." + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) FileError("cannot write the settings file", temporary);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fd);
-        unlink(temporary.c_str());
-        FileError("cannot write the settings file", temporary);
-      }
-      done += size_t(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), path_.c_str()) != 0) {
-      unlink(temporary.c_str());
-      FileError("cannot write the settings file", path_);
-    }
-    const auto slash = path_.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-    stored_ = std::move(bytes);
-  }
-
- private:
-  std::string path_;
-  std::vector<uint8_t> stored_;
-  bool loaded_ = false;
-};
-
-// Every entry-point call and bus event, a line of JSON each, appended to the trace file.
+// Every entry-point call and bus event, a line of JSON each, appended to the trace file. A write
+// that fails is taken back to the last whole line, and the run told so.
 class Trace {
  public:
-  explicit Trace(const std::string& path) {
+  explicit Trace(const std::string& path) : path_(path) {
     if (path.empty()) return;
-    file_ = std::fopen(path.c_str(), "a");
-    if (file_ == nullptr) FileError("cannot open the trace file", path);
+    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot open the trace file " + path + ": " + std::strerror(errno));
   }
   ~Trace() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (fd_ >= 0) close(fd_);
   }
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
   void Call(const char* name, int result, const std::vector<BusEvent>& events, const std::string& command) {
-    if (file_ == nullptr) return;
+    if (fd_ < 0 || broken_) return;
     std::string text;
     for (const BusEvent& e : events) text += BusEventJson(e).dump() + "\n";
     nlohmann::ordered_json call{{"call", name}, {"result", result}, {"t_ms", double(MonotonicMicros() - start_) / 1e3}};
     if (!command.empty()) call["command"] = command;
     text += call.dump() + "\n";
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+    const off_t end = lseek(fd_, 0, SEEK_END);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const std::string why = n < 0 ? std::strerror(errno) : std::strerror(ENOSPC);
+        if (end >= 0 && ftruncate(fd_, end) != 0) {
+        }  // a device or a pipe: nothing to take back
+        broken_ = true;
+        throw std::runtime_error("cannot write the trace file " + path_ + ": " + why);
+      }
+      done += size_t(n);
+    }
   }
 
  private:
-  std::FILE* file_ = nullptr;
+  std::string path_;
+  int fd_ = -1;
+  bool broken_ = false;
   int64_t start_ = MonotonicMicros();
 };
 
@@ -188,49 +151,176 @@ std::unique_ptr<sim::BoardModel> Board(const ServeOptions& options) {
   return sim::MakeBoard(options.board, setup);
 }
 
+// Which channels the driver takes a write for beyond its outputs: a fact of the board, the one
+// named or, on real ports, the one the file is for.
+std::vector<bool> TakesWrite(const std::string& path, const ServeOptions& options, const ChannelList& table) {
+  std::string word = options.board;
+  if (word.empty())
+    if (const auto span = BoardSpanOfFile(path))
+      for (const char c : span->board) word += char(std::tolower(static_cast<unsigned char>(c)));
+  const sim::BoardType* type = sim::FindBoardType(word);
+  std::vector<bool> takes;
+  for (const std::string& name : table.names) takes.push_back(sim::TakesWrite(type, name));
+  return takes;
+}
+
+// The device's settings on file, as the host keeps them: loaded before the first call, and once
+// the device is configured, the archive and the texts handed to SvrSetProperty written back
+// whenever they change.
+class KeptSettings {
+ public:
+  explicit KeptSettings(const std::string& path) : store_(path) {}
+
+  // Into the device's archive, before the first call.
+  void Load(varn::OwnerArchive& archive) {
+    const auto bytes = store_.LoadArchive();
+    if (!bytes) return;
+    archive.bytes.SetSize(int(bytes->size()));
+    if (!bytes->empty()) std::memcpy(archive.bytes.GetData(), bytes->data(), bytes->size());
+    texts_ = store_.LoadTexts(*bytes);
+    // An empty archive without texts holds nothing to run on: the device is a new one.
+    stored_ = !bytes->empty() || texts_;
+    if (store_.TextsStale())
+      std::cerr << "varnhost serve: " << store_.TextsPath() << " was kept for other settings than " << store_.Path()
+                << " holds: the device runs on the stored settings as they are\n";
+  }
+
+  bool Stored() const { return stored_; }
+  const std::optional<PropertyTexts>& Texts() const { return texts_; }
+  const std::string& Path() const { return store_.Path(); }
+
+  // The texts about to be handed to SvrSetProperty (UTF-8), kept with the archive it leaves.
+  void HandingBack(const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+    handedBack_ = PropertyTexts{names, texts, {}};
+  }
+  // A device started on its stored archive without SvrSetProperty.
+  void Configured() { configured_ = true; }
+  // After each call: once the device is configured, what changed goes to the files.
+  void AfterCall(const char* name, const varn::OwnerArchive& archive) {
+    if (std::strcmp(name, "SvrSetProperty") == 0) configured_ = true;
+    if (!configured_ || failed_) return;
+    failed_ = true;  // until both are written: after a failure nothing more is tried
+    const std::vector<uint8_t> bytes = ArchiveBytes(archive);
+    store_.SaveArchive(bytes);
+    if (handedBack_) {
+      handedBack_->archive = bytes;
+      store_.SaveTexts(*handedBack_);
+      handedBack_.reset();
+    }
+    failed_ = false;
+  }
+
+ private:
+  SettingsStore store_;
+  bool stored_ = false;
+  std::optional<PropertyTexts> texts_, handedBack_;
+  bool configured_ = false, failed_ = false;
+};
+
+// A driver call that ended early, said with the call's name; in the start of a device on stored
+// settings, with the settings file's too (what the driver cannot run on is refused there).
+[[noreturn]] void ThrowEnded(const std::runtime_error& e, const std::string& settingsFile = "") {
+  std::string what = e.what();
+  if (dynamic_cast<const DriverStopped*>(&e) != nullptr && static_cast<Stop>(g_call.stop) != Stop::OutsidePorts)
+    what = std::string(g_call.name) + ": " + what;
+  if (!settingsFile.empty()) what = "the settings file " + settingsFile + " cannot be served: " + what;
+  throw std::runtime_error(what);
+}
+
+// Configured and, when start is set, started. A device whose texts were kept starts as on the
+// target: SvrInitDevSet, then the kept texts (with --set in place) handed back through
+// SvrSetProperty, which programs the chips of the boards that do it there, then its channel table
+// and SvrInitDevRun. Any other is configured as in the configuration environment: a new device with
+// the shown texts and --set; a stored archive without texts runs on as stored unless --set is given.
+template <class Ch>
+ChannelList StartDevice(HostDevice<Ch>& device, KeptSettings& kept, const PropertySets& sets, bool start,
+                         const SettledTexts& settled, varn::CArray<int>* enabled) {
+  auto handBack = [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+    kept.HandingBack(names, texts);
+    if (settled) settled(names, texts);
+  };
+  ChannelList table;
+  if (const auto& texts = kept.Texts()) {
+    device.InitDevSet();
+    varn::BasicCStringArray<Ch> names = HostTexts<Ch>(texts->names), values = HostTexts<Ch>(texts->texts);
+    ApplySets(sets, names, values);
+    handBack(Utf8Texts(names), Utf8Texts(values));
+    device.SetProperty(names, values);
+    table = ReadChannelList(device);
+    if (start) device.InitDevRun();
+  } else {
+    const bool setProperties = !kept.Stored() || !sets.empty();
+    table = Configure(device, sets, setProperties, setProperties ? SettledTexts(handBack) : settled);
+    if (!setProperties) kept.Configured();
+    if (start) {
+      device.InitDevSet();
+      device.InitDevRun();
+    }
+  }
+  if (enabled != nullptr) *enabled = EnableAll(table);
+  return table;
+}
+
 template <class Ch>
 int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inFd, int outFd) {
   using Codec = varnhost::Codec<Ch>;
   Bus bus(Clock::Mode::Real);
   bus.SetBoard(Board(options));
   if (options.hardware) bus.UseRealPorts(std::nullopt);
-  HostDevice<Ch> device(library, bus);
-  SettingsFile settings(options.settingsFile);
-  const bool stored = settings.LoadInto(device.archive);
   Trace trace(options.traceFile);
+  KeptSettings kept(options.settingsFile);
   std::string command;  // of the SvrDevIOCtrl in progress
+  // The device after what its calls report to: however the run ends, its last call is recorded.
+  HostDevice<Ch> device(library, bus);
+  kept.Load(device.archive);
   device.afterCall = [&](const char* name, int result) {
     trace.Call(name, result, bus.TakeEvents(), command);
-    settings.SaveIfChanged(device.archive);
+    kept.AfterCall(name, device.archive);
   };
 
   ChannelList table;
-  varn::CArray<int> enabled = ConfigureAndStart(
-      device, options.sets, &table, !stored || !options.sets.empty(),
-      [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
-        if (!options.hardware) return;
-        // The real ports: the board's own, from the base address it is about to be given.
-        const PortRange granted = options.ports ? *options.ports : BoardRange(library.Path(), names, texts);
-        GrantPorts(granted, options.allowSystemPorts);
-        bus.UseRealPorts(granted);
-        std::cerr << "varnhost serve: the real ports " << RangeText(granted) << " granted\n";
-      });
+  varn::CArray<int> enabled;
+  bool open = true;
+  const std::string storedOnly = kept.Stored() && options.sets.empty() ? kept.Path() : "";
+  try {
+    table = StartDevice(
+        device, kept, options.sets, true,
+        [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+          if (!options.hardware) return;
+          // The real ports: the board's own, from the base address it is about to be given.
+          const PortRange granted = options.ports ? *options.ports : BoardRange(library.Path(), names, texts);
+          GrantPorts(granted, options.allowSystemPorts);
+          bus.UseRealPorts(granted);
+          std::cerr << "varnhost serve: the real ports " << RangeText(granted) << " granted\n";
+        },
+        &enabled);
+  } catch (const DriverStopped& e) {
+    if (!g_stop) ThrowEnded(e, storedOnly);
+    open = false;  // a signal ended a call of the start
+  } catch (const DriverFault& e) {
+    ThrowEnded(e, storedOnly);
+  }
   const uint32_t channels = uint32_t(table.names.size());
-  const std::vector<int32_t> kinds(table.kinds.begin(), table.kinds.end());
-  if (!link::WriteFrame(outFd, link::Frame::Ready, kinds.data(), channels * 4)) return 1;
-  const std::vector<uint8_t> ranges =
-      EncodeOutputRanges(OutputRanges(options.board, library.Path(), table.names, table.kinds));
-  if (!link::WriteFrame(outFd, link::Frame::Ranges, ranges.data(), uint32_t(ranges.size()))) return 1;
-  std::cerr << "varnhost serve: " << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
-            << (options.hardware ? std::string("the real ports of this machine")
-                                 : "a simulated " + options.board + " board")
-            << ", " << channels << " channels, a pass every " << options.cycleMs << " ms\n";
+  if (open) {
+    // The kinds as served: a channel the driver takes a write for counts as the output it is.
+    const std::vector<bool> takesWrite = TakesWrite(library.Path(), options, table);
+    std::vector<int32_t> kinds;
+    for (uint32_t i = 0; i < channels; ++i) kinds.push_back(ServedKind(table.kinds[i], takesWrite[i]));
+    open = link::WriteFrame(outFd, link::Frame::Ready, kinds.data(), channels * 4);
+    const std::vector<uint8_t> ranges =
+        EncodeOutputRanges(OutputRanges(options.board, library.Path(), table.names, kinds));
+    open = open && link::WriteFrame(outFd, link::Frame::Ranges, ranges.data(), uint32_t(ranges.size()));
+    std::cerr << "varnhost serve: " << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
+              << (options.hardware ? std::string("the real ports of this machine")
+                                   : "a simulated " + options.board + " board")
+              << ", " << channels << " channels, a pass every " << options.cycleMs << " ms\n";
+  }
 
   link::Reader reader;
   link::Frame frame;
   std::vector<uint8_t> payload;
   auto applyWrites = [&] {
-    while (reader.Next(frame, payload)) {
+    while (!g_stop && reader.Next(frame, payload)) {
       if (frame != link::Frame::Write || payload.size() != 16) continue;
       uint32_t id, channel;
       double value;
@@ -248,34 +338,48 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
 
   const int64_t cycle = int64_t(options.cycleMs) * 1000;
   int64_t next = MonotonicMicros();
-  bool open = true;
+  const sigset_t stops = StopSignals();
+  sigset_t unblocked;
   std::vector<uint8_t> values(4 + size_t(channels) * 8);
-  while (open && !g_stop) {
-    const int64_t start = MonotonicMicros();
-    device.CollectDevData(enabled);
-    const int64_t took = MonotonicMicros() - start;
-    const uint32_t micros = uint32_t(std::min<int64_t>(took, UINT32_MAX));
-    std::memcpy(values.data(), &micros, 4);
-    for (uint32_t i = 0; i < channels; ++i) {
-      const double v = int(i) < device.values.GetSize() ? device.values[int(i)] : 0.0;
-      std::memcpy(values.data() + 4 + 8 * i, &v, 8);
+  try {
+    while (open && !g_stop) {
+      const int64_t start = MonotonicMicros();
+      device.CollectDevData(enabled);
+      const int64_t took = MonotonicMicros() - start;
+      const uint32_t micros = uint32_t(std::min<int64_t>(took, UINT32_MAX));
+      std::memcpy(values.data(), &micros, 4);
+      for (uint32_t i = 0; i < channels; ++i) {
+        const double v = int(i) < device.values.GetSize() ? device.values[int(i)] : 0.0;
+        std::memcpy(values.data() + 4 + 8 * i, &v, 8);
+      }
+      if (!link::WriteFrame(outFd, link::Frame::Values, values.data(), uint32_t(values.size()))) break;
+      next += cycle;
+      if (took > cycle)
+        std::fprintf(stderr,
+                     "varnhost serve: a pass took %.1f ms, longer than the cycle of %d ms; the next starts now\n",
+                     double(took) / 1e3, options.cycleMs);
+      if (next < MonotonicMicros()) next = MonotonicMicros();
+      // Between passes: the writes, as they come, until the next pass is due.
+      for (;;) {
+        const int64_t left = next - MonotonicMicros();
+        pollfd p{inFd, POLLIN, 0};
+        const timespec wait{time_t(left > 0 ? left / 1000000 : 0), long(left > 0 ? left % 1000000 * 1000 : 0)};
+        // A stop that comes after the look at g_stop still wakes the wait: it is let in only there.
+        sigprocmask(SIG_BLOCK, &stops, &unblocked);
+        const int ready = g_stop ? 0 : ppoll(&p, 1, &wait, &unblocked);
+        const int why = errno;
+        sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+        if (ready < 0 && why != EINTR) open = false;
+        if (ready > 0 && !(reader.Fill(inFd) && applyWrites())) open = false;
+        if (!open || g_stop || left <= 0 || ready == 0) break;
+      }
     }
-    if (!link::WriteFrame(outFd, link::Frame::Values, values.data(), uint32_t(values.size()))) break;
-    next += cycle;
-    if (took > cycle)
-      std::fprintf(stderr, "varnhost serve: a pass took %.1f ms, longer than the cycle of %d ms; the next starts now\n",
-                   double(took) / 1e3, options.cycleMs);
-    if (next < MonotonicMicros()) next = MonotonicMicros();
-    // Between passes: the writes, as they come, until the next pass is due.
-    for (;;) {
-      const int64_t left = next - MonotonicMicros();
-      pollfd p{inFd, POLLIN, 0};
-      const int ready = poll(&p, 1, left > 0 ? int((left + 999) / 1000) : 0);
-      if (ready < 0 && errno != EINTR) open = false;
-      if (ready > 0 && !(reader.Fill(inFd) && applyWrites())) open = false;
-      if (!open || g_stop || left <= 0 || ready == 0) break;
-    }
+  } catch (const DriverStopped& e) {
+    if (!g_stop) ThrowEnded(e);  // unless a signal ended the pass or the write in progress
   }
+  // The device's end is not cut short: a signal now only confirms it.
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  g_call.interrupted = 0;
   device.ExitDevRun();
   if (const sim::BoardModel* board = bus.Board())
     for (const auto& line : board->Outputs()) std::cerr << "varnhost serve: board: " << line << "\n";
@@ -287,12 +391,16 @@ template <class Ch>
 int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
   Bus bus(Clock::Mode::Virtual);
   bus.SetBoard(Board(options));
+  KeptSettings kept(options.settingsFile);  // read only: nothing is written back here
   HostDevice<Ch> device(library, bus);
-  const bool stored = SettingsFile(options.settingsFile).LoadInto(device.archive);
-  const ChannelList table = Configure(device, options.sets, !stored || !options.sets.empty());
+  kept.Load(device.archive);
+  const ChannelList table = StartDevice(device, kept, options.sets, false, nullptr, nullptr);
   device.Release();
-  PrintRegisterMap(table.names, table.kinds, OutputRanges(options.board, library.Path(), table.names, table.kinds),
-                   std::cout);
+  const std::vector<bool> takesWrite = TakesWrite(library.Path(), options, table);
+  std::vector<int> served;
+  for (size_t i = 0; i < table.kinds.size(); ++i) served.push_back(ServedKind(table.kinds[i], takesWrite[i]));
+  PrintRegisterMap(table.names, table.kinds, OutputRanges(options.board, library.Path(), table.names, served),
+                   std::cout, takesWrite);
   return 0;
 }
 
@@ -302,20 +410,24 @@ int ServeDevice(const std::string& path, const ServeOptions& options, int inFd, 
   // Real ports only for a real target and only when asked for; refused before the driver is loaded.
   if (options.hardware) CheckHardwareRequest(path, options.ports, options.allowSystemPorts);
   struct sigaction sa {};
-  sa.sa_handler = OnStop;
+  sa.sa_sigaction = OnStop;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A stop that came while the network side held the signals back is taken from here on.
+  const sigset_t stops = StopSignals();
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
   DriverLibrary library(path);
-  InstallTraps(60);
+  InstallTraps(kWatchdogSeconds);
   if (library.GetFlavour() == Flavour::Configuration) return RunDevice<char>(library, options, inFd, outFd);
   return RunDevice<char16_t>(library, options, inFd, outFd);
 }
 
 int PrintServeMap(const std::string& path, const ServeOptions& options) {
   DriverLibrary library(path);
-  InstallTraps(60);
+  InstallTraps(kWatchdogSeconds);
   if (library.GetFlavour() == Flavour::Configuration) return PrintMap<char>(library, options);
   return PrintMap<char16_t>(library, options);
 }

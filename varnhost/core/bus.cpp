@@ -55,8 +55,9 @@ void RealSleep(uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  // A driver call whose time ran out, or that is asked to stop, wakes here and ends at once.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
+    if (g_call.active && (g_call.expired || g_call.interrupted)) return;
 }
 
 int64_t MonotonicMicros() {
@@ -93,9 +94,10 @@ void Bus::Write(Via via, int width, uint32_t port, uint32_t value) {
 }
 
 void Bus::Sleep(uint32_t milliseconds) {
-  if (g_call.expired) AbortDriverCall(Stop::Watchdog);
+  EndCallIfDue();
   Record({BusEvent::Kind::Sleep, Via::Io, 0, 0, milliseconds});
   clock_.Wait(milliseconds);
+  EndCallIfDue();
 }
 
 void Bus::RefuseRealPort(int width, uint32_t port) {
@@ -106,7 +108,7 @@ void Bus::RefuseRealPort(int width, uint32_t port) {
 }
 
 void Bus::Record(const BusEvent& event) {
-  if (g_call.expired) AbortDriverCall(Stop::Watchdog);
+  EndCallIfDue();
   if (events_.size() >= kMaxEventsPerCall) AbortDriverCall(Stop::BusEvents);
   events_.push_back(event);
   events_.back().at = clock_.Now();

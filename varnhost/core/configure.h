@@ -24,6 +24,14 @@ std::vector<std::string> Utf8Texts(const varn::BasicCStringArray<Ch>& texts) {
   return out;
 }
 
+// UTF-8 texts as the driver's build holds them.
+template <class Ch>
+varn::BasicCStringArray<Ch> HostTexts(const std::vector<std::string>& utf8) {
+  varn::BasicCStringArray<Ch> texts;
+  for (const std::string& t : utf8) texts.Add(varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(t)));
+  return texts;
+}
+
 // The host's property texts with the given texts in place; an unknown name is refused.
 template <class Ch>
 void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& names, varn::BasicCStringArray<Ch>& texts) {
@@ -49,6 +57,17 @@ ChannelList ChannelListOf(const varn::BasicCStringArray<Ch>& names, const varn::
   return channels;
 }
 
+// The channel table as the driver gives it now, and the value array made to hold it.
+template <class Ch>
+ChannelList ReadChannelList(HostDevice<Ch>& device) {
+  varn::BasicCStringArray<Ch> channelNames;
+  varn::CArray<int> channelKinds;
+  device.GetChannel(channelNames, channelKinds);
+  const ChannelList channels = ChannelListOf(channelNames, channelKinds);
+  device.values.SetSize(std::max(kHostValueSlots, int(channels.names.size())));
+  return channels;
+}
+
 // Configured as the host's configuration environment does it: the shown texts with the given ones
 // in place, through SvrSetProperty; the channel table read and the value array made to hold it.
 // A device that runs on its stored settings (setProperties false) is not configured again: the
@@ -64,12 +83,15 @@ ChannelList Configure(HostDevice<Ch>& device, const PropertySets& sets, bool set
   ApplySets(sets, names, texts);
   if (settled) settled(Utf8Texts(names), Utf8Texts(texts));
   if (setProperties) device.SetProperty(names, texts);
-  varn::BasicCStringArray<Ch> channelNames;
-  varn::CArray<int> channelKinds;
-  device.GetChannel(channelNames, channelKinds);
-  const ChannelList channels = ChannelListOf(channelNames, channelKinds);
-  device.values.SetSize(std::max(kHostValueSlots, int(channels.names.size())));
-  return channels;
+  return ReadChannelList(device);
+}
+
+// Every channel enabled.
+inline varn::CArray<int> EnableAll(const ChannelList& table) {
+  varn::CArray<int> enabled;
+  enabled.SetSize(int(table.names.size()));
+  for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+  return enabled;
 }
 
 // Configured, then started as on the target; the enable flags of every channel.
@@ -77,9 +99,7 @@ template <class Ch>
 varn::CArray<int> ConfigureAndStart(HostDevice<Ch>& device, const PropertySets& sets, ChannelList* table = nullptr,
                                     bool setProperties = true, const SettledTexts& settled = nullptr) {
   const ChannelList channels = Configure(device, sets, setProperties, settled);
-  varn::CArray<int> enabled;
-  enabled.SetSize(int(channels.names.size()));
-  for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
+  varn::CArray<int> enabled = EnableAll(channels);
   device.InitDevSet();
   device.InitDevRun();
   if (table != nullptr) *table = channels;

@@ -1,7 +1,6 @@
 #include "varnhost/core/trap.h"
 
 #include <signal.h>
-#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -36,20 +35,53 @@ uintptr_t g_driverBegin = 0, g_driverEnd = 0;
 volatile sig_atomic_t g_lateAlarms = 0;
 
 // After the watchdog ran out outside the driver's code, it looks again this often, and after this
-// many looks it ends the call wherever it is.
+// many looks it ends the process.
 constexpr long kRecheckMicros = 20000;
 constexpr int kMaxLateAlarms = 100;
 
-std::string SignalName(int sig) {
+// The name of a fault's signal in a message, or nullptr for another signal.
+const char* FaultName(int sig) {
   switch (sig) {
     case SIGSEGV: return "segmentation fault (SIGSEGV)";
     case SIGBUS: return "bus error (SIGBUS)";
     case SIGILL: return "illegal instruction (SIGILL)";
     case SIGFPE: return "arithmetic fault (SIGFPE)";
     case SIGABRT: return "abort (SIGABRT)";
-    default: return std::string("signal ") + strsignal(sig);
+    default: return nullptr;
   }
 }
+
+// A message put together in a fixed buffer, for where the heap may be in any state: only copies.
+class FixedLine {
+ public:
+  FixedLine& operator<<(const char* text) {
+    while (text != nullptr && *text != 0 && used_ < kRoom) line_[used_++] = *text++;
+    return *this;
+  }
+  FixedLine& operator<<(unsigned long number) {
+    char digits[24];
+    int n = 0;
+    do digits[n++] = char('0' + number % 10);
+    while ((number /= 10) != 0 && n < 24);
+    while (n > 0 && used_ < kRoom) line_[used_++] = digits[--n];
+    return *this;
+  }
+  // To stderr, as one line.
+  void Write() {
+    line_[used_++] = '\n';
+    size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = write(2, line_ + done, used_ - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  }
+
+ private:
+  static constexpr size_t kRoom = 1023;  // and the line's end
+  char line_[kRoom + 1];
+  size_t used_ = 0;
+};
 
 void Alarm(long micros) {
   itimerval t{};
@@ -76,10 +108,21 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   raise(sig);
 }
 
+// Still outside the driver's code long after its time: a jump from here could leave the C library
+// half way through its work (a heap operation, say), so the process ends instead.
+[[noreturn]] void EndStuckProcess() {
+  FixedLine line;
+  line << "varnhost: " << g_call.name << ": the call did not return within " << (unsigned long)g_watchdogSeconds
+       << " s and cannot be stopped where it is (outside the driver's code): varnhost ends";
+  line.Write();
+  _exit(kStuckCallExitStatus);
+}
+
 void OnWatchdog(int, siginfo_t*, void* context) {
   if (!g_call.active) return;
   const uintptr_t pc = ProgramCounter(context);
-  if ((pc >= g_driverBegin && pc < g_driverEnd) || g_lateAlarms >= kMaxLateAlarms) End(Stop::Watchdog);
+  if (pc >= g_driverBegin && pc < g_driverEnd) End(Stop::Watchdog);
+  if (g_lateAlarms >= kMaxLateAlarms) EndStuckProcess();
   // Somewhere that may hold a lock (the C library's heap, say): end the call at a safe point.
   g_call.expired = 1;
   g_lateAlarms = g_lateAlarms + 1;
@@ -115,6 +158,13 @@ void DisarmWatchdog() {
 
 void AbortDriverCall(Stop why) { End(why); }
 
+void StopDriverCalls(void* context) {
+  g_call.interrupted = 1;
+  if (!g_call.active || context == nullptr) return;
+  const uintptr_t pc = ProgramCounter(context);
+  if (pc >= g_driverBegin && pc < g_driverEnd) End(Stop::Interrupted);
+}
+
 double TrappedAccessMicros(int count) {
   Bus bus(Clock::Mode::Virtual);  // a floating bus: no board, every read all ones
   constexpr uint32_t kProbePort = 0x300;
@@ -128,10 +178,14 @@ double TrappedAccessMicros(int count) {
 
 void DamagedDriverFile(const std::string& path) {
   g_call.active = 0;
-  const std::string message = "varnhost: the driver file is damaged: " + SignalName(g_call.signal) +
-                              " in the system loader while loading " + path + "\n";
-  if (write(2, message.data(), message.size()) < 0) {
-  }
+  FixedLine line;
+  line << "varnhost: the driver file is damaged: ";
+  if (const char* name = FaultName(g_call.signal))
+    line << name;
+  else
+    line << "signal " << (unsigned long)g_call.signal;
+  line << " in the system loader while loading " << path.c_str();
+  line.Write();
   _exit(2);
 }
 
@@ -210,10 +264,12 @@ void ThrowEndedCall(const char* name) {
     case Stop::BusEvents:
       throw DriverStopped("stopped after " + std::to_string(Bus::kMaxEventsPerCall) +
                           " bus events (accesses and waits) in one call");
+    case Stop::Interrupted: throw DriverStopped("stopped on a signal");
     default: {
       char at[48];
       std::snprintf(at, sizeof at, " at address %#llx", static_cast<unsigned long long>(g_call.pc));
-      throw DriverFault(name, SignalName(g_call.signal) + at);
+      const char* fault = FaultName(g_call.signal);
+      throw DriverFault(name, (fault != nullptr ? fault : "signal " + std::to_string(g_call.signal)) + at);
     }
   }
 }

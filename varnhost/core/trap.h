@@ -7,10 +7,15 @@
 // DriverFault naming the call, and varnhost reports it instead of dying silently. A call that runs
 // too long or floods the bus is stopped, and the caller gets a DriverStopped saying so.
 //
-// The handlers do only what is safe in a signal handler: they note why the call ended and jump; the
-// message is built after the jump. The watchdog's alarm may land anywhere, so it jumps only out of
+// The fault handler does the bus work itself (decoding, the simulated board, recording the event):
+// the fault is synchronous, at an IN or OUT (or a load or store) in driver code, which holds no lock
+// of the C library or of varnhost, so that work is as safe there as in a plain call. What arrives
+// asynchronously keeps to what is safe at any instruction. The watchdog's alarm jumps only out of
 // the driver's own code; elsewhere (inside the C library, say) it marks the call expired, and the
-// call ends at its next bus access or wait, or at a later alarm that finds it in the driver.
+// call ends at its next bus access or wait, or at a later alarm that finds it in the driver. A call
+// still outside the driver's code two seconds later cannot be ended safely: the process then ends,
+// with one line on stderr and kStuckCallExitStatus. A stop asked for by a signal handler
+// (g_call.interrupted) ends the call at its next bus access or wait in the same way.
 #pragma once
 
 #include <setjmp.h>
@@ -24,6 +29,11 @@ namespace varnhost {
 
 class Bus;
 
+// How long a driver call may take before the watchdog stops it.
+constexpr unsigned kWatchdogSeconds = 60;
+// The exit status of a process whose call could not be stopped where it was (see above).
+constexpr int kStuckCallExitStatus = 3;
+
 struct DriverFault : std::runtime_error {
   DriverFault(const std::string& call, const std::string& what)
       : std::runtime_error("driver crashed during " + call + ": " + what), callName(call) {}
@@ -36,14 +46,15 @@ struct DriverStopped : std::runtime_error {
 };
 
 // Why a driver call ended before it returned.
-enum class Stop : int { None, Fault, Watchdog, BusEvents, OutsidePorts };
+enum class Stop : int { None, Fault, Watchdog, BusEvents, OutsidePorts, Interrupted };
 
 // The driver call in progress; the trap handlers and the sleep interposer act only inside one.
 struct ActiveCall {
   const char* name = nullptr;
   Bus* bus = nullptr;
   volatile sig_atomic_t active = 0;
-  volatile sig_atomic_t expired = 0;  // the watchdog ran out while the call was outside driver code
+  volatile sig_atomic_t expired = 0;      // the watchdog ran out while the call was outside driver code
+  volatile sig_atomic_t interrupted = 0;  // a stop was asked for: this call and the next ones end early
   sigjmp_buf resume;
   volatile sig_atomic_t stop = 0;  // a Stop
   volatile sig_atomic_t signal = 0;
@@ -63,6 +74,18 @@ void DisarmWatchdog();
 
 // Ends the driver call in progress (from inside the bus, where the call reached a safe point).
 [[noreturn]] void AbortDriverCall(Stop why);
+// For a signal handler (SA_SIGINFO) that asks the driver calls to stop: the call in progress ends
+// at once when the signal found it in the driver's own code, else at its next bus access or wait;
+// later calls end at their first, until g_call.interrupted is cleared.
+void StopDriverCalls(void* context);
+
+// At a safe point of a driver call (a bus access or wait): ends it when its time ran out or a stop
+// was asked for.
+inline void EndCallIfDue() {
+  if (!g_call.active) return;
+  if (g_call.expired) AbortDriverCall(Stop::Watchdog);
+  if (g_call.interrupted) AbortDriverCall(Stop::Interrupted);
+}
 
 // The message of a call that ended early, built after the jump.
 [[noreturn]] void ThrowEndedCall(const char* name);
@@ -85,7 +108,8 @@ void TrappedRead(uint32_t port);
 double TrappedAccessMicros(int count);
 
 // Runs the system loader on a driver file with the fault handlers in place. A fault there means the
-// file is damaged; the loader's own state is then lost, so varnhost says so in one line and ends.
+// file is damaged; the loader's own state (and the heap's) is then lost, so varnhost says so in one
+// line, written from a fixed buffer, and ends.
 [[noreturn]] void DamagedDriverFile(const std::string& path);
 template <class Load>
 void LoadGuarded(const std::string& path, Load load) {

@@ -55,8 +55,13 @@ struct BoardType {
   // them ("AD输入" volts for "AD3输入", say); digital channels are bits.
   std::vector<std::pair<std::string, std::string>> units = {};
   std::vector<OutputSpan> outputs = {};  // the numeric outputs by the start of their names
+  // The channels the driver takes a write for beyond its output channels (a D/A output that its
+  // channel table lists as a numeric input), by the start of their names.
+  std::vector<std::string> writable = {};
 };
 const BoardType* FindBoardType(const std::string& word);
+// Whether the driver of the board takes a write for the channel although its kind is an input's.
+bool TakesWrite(const BoardType* type, const std::string& channel);
 
 const std::vector<BoardType>& BoardTypes();
 // BoardError for an unknown board word or input name.

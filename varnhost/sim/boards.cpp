@@ -167,6 +167,13 @@ const BoardType* BoardTypeOfFile(const std::string& path) {
   return nullptr;
 }
 
+bool TakesWrite(const BoardType* type, const std::string& channel) {
+  if (type != nullptr)
+    for (const std::string& start : type->writable)
+      if (channel.rfind(start, 0) == 0) return true;
+  return false;
+}
+
 std::unique_ptr<BoardModel> MakeBoard(const std::string& word, const BoardSetup& setup) {
   std::string known;
   for (const BoardType& type : BoardTypes()) {

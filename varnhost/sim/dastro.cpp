@@ -90,7 +90,8 @@ BoardType DastroBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<DastroModel>(base, in);
           },
-          {{"AD", "V"}, {"DA", "V"}}};
+          {{"AD", "V"}, {"DA", "V"}},
+          {"DA"}};  // its two D/A outputs, listed as numeric inputs
 }
 
 }  // namespace varnhost::sim

@@ -57,7 +57,8 @@ BoardType FenrauxBoardType() {
           [](uint32_t base, const Inputs& in) -> std::unique_ptr<BoardModel> {
             return std::make_unique<FenrauxModel>(base, in);
           },
-          {{"DA", "V"}}};
+          {{"DA", "V"}},
+          {"DA"}};  // its four D/A outputs, listed as numeric inputs
 }
 
 }  // namespace varnhost::sim

@@ -186,17 +186,25 @@ const char* ModbusWriteOf(int kind) {
                                     : "- (exception 02)";
 }
 
+int ServedKind(int kind, bool takesWrite) {
+  if (!takesWrite) return kind;
+  return kind == varn::DigitalIn ? varn::DigitalOut : kind == varn::NumericIn ? varn::NumericOut : kind;
+}
+
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
-                      const std::vector<OutputRange>& ranges, std::ostream& out) {
+                      const std::vector<OutputRange>& ranges, std::ostream& out,
+                      const std::vector<bool>& takesWrite) {
   out << "Modbus map: " << names.size() << " channels; " << kModbusMapRule << "\n";
   out << "  index  coil/input  registers  kind         write                       range                     "
          "channel\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const int kind = i < kinds.size() ? kinds[i] : 0;
-    const std::string range = kind != varn::NumericOut ? "-" : (i < ranges.size() ? ranges[i] : OutputRange{}).Text();
+    const int served = ServedKind(kind, i < takesWrite.size() && takesWrite[i]);
+    const std::string range =
+        served != varn::NumericOut ? "-" : (i < ranges.size() ? ranges[i] : OutputRange{}).Text();
     char line[200];
     std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s %-25s ", i, i, 2 * i, 2 * i + 1,
-                  ChannelKindName(kind).c_str(), ModbusWriteOf(kind), range.c_str());
+                  ChannelKindName(kind).c_str(), ModbusWriteOf(served), range.c_str());
     out << line << names[i] << "\n";
   }
 }

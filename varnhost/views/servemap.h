@@ -3,7 +3,8 @@
 //   coils and discrete inputs: every channel as a bit (1 when the value's magnitude is at least 1);
 //   input and holding registers: every channel as an IEEE 754 single in two registers at 2 x index,
 //   the high word first.
-// Writes reach output channels only: a coil of a digital output, a register pair of a numeric one.
+// Writes reach output channels only (and the inputs a driver takes writes for, served as outputs): a
+// coil of a digital output, a register pair of a numeric one.
 #pragma once
 
 #include <cstddef>
@@ -62,12 +63,17 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
 // register pair (numeric outputs), or nothing but exception 02.
 const char* ModbusWriteOf(int kind);
 
+// The kind a channel is served as: an input channel that the driver takes a write for (a D/A output
+// its channel table lists as a numeric input) is served as the output it is.
+int ServedKind(int kind, bool takesWrite);
+
 // The rule of the map in one sentence, for the board sheets and --print-map.
 extern const char* const kModbusMapRule;
 
 // The map as a person reads it: one line per channel with its addresses, what a write does and
-// what it may carry.
+// what it may carry; takesWrite marks the input channels that are served as outputs.
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
-                      const std::vector<OutputRange>& ranges, std::ostream& out);
+                      const std::vector<OutputRange>& ranges, std::ostream& out,
+                      const std::vector<bool>& takesWrite = {});
 
 }  // namespace varnhost

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "varnhost/sim/board.h"
 #include "varnhost/views/servemap.h"
 #include "varnhost/views/table.h"
 
@@ -148,9 +149,12 @@ std::string BoardSheet(const DriverSheet& s) {
       << ". A bit is 1 when the value's magnitude is at least 1.\n\n";
   out << "| index | coil / discrete input | input / holding registers | write | channel |\n"
          "| --- | --- | --- | --- | --- |\n";
+  const sim::BoardType* board = s.board ? sim::FindBoardType(*s.board) : nullptr;
   for (size_t i = 0; i < s.channels.size(); ++i)
     out << "| " << i << " | " << i << " | " << 2 * i << "–" << 2 * i + 1 << " | "
-        << Cell(ModbusWriteOf(s.channels[i].kind)) << " | " << Cell(s.channels[i].name) << " |\n";
+        << Cell(ModbusWriteOf(ServedKind(s.channels[i].kind, sim::TakesWrite(board, s.channels[i].name)))) << " | "
+        << Cell(s.channels[i].name) << " |
+";
 
   out << "\n## Register map\n\n";
   if (s.registers != nullptr)
