@@ -12,10 +12,6 @@ namespace {
 
 using namespace varn;
 
-// The base address and the six port directions, as on every board of two 8255 chips.
-using GurnishSettings = TwoPpiSettings;
-using S = GurnishSettings;
-
 // Registers, as offsets from the base address (the map above).
 enum Register : int {
   kFirstCounterPort = 0,
@@ -23,6 +19,10 @@ enum Register : int {
   kFirstPpi = 4,   // ports A, B, C and control word from here
   kSecondPpi = 8,  // likewise
 };
+
+// The base address and the six port directions, as on every board of two 8255 chips.
+using GurnishSettings = TwoPpiSettings;
+using S = GurnishSettings;
 
 // Channel indexes: the three counters, then the 48 lines.
 constexpr int kFirstCounter = 0;

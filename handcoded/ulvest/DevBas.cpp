@@ -12,6 +12,15 @@ namespace {
 
 using namespace varn;
 
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdStart = 0,  // write 0: start; read: result bits 0-3 in the upper nibble
+  kAdHigh = 1,   // write 0 before each conversion; read: result bits 4-11
+  kAdChannel = 2,
+  kFirstCounterPort = 8,
+  kCounterControl = 11,
+};
+
 struct UlvestSettings {
   int32_t baseAddress;
   int32_t rangeCode;  // halves the ±5 V span per step
@@ -22,15 +31,6 @@ struct UlvestSettings {
   int32_t spare1, spare2, spare3, spare4;  // stored and loaded, never used
 };
 using S = UlvestSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kAdStart = 0,  // write 0: start; read: result bits 0-3 in the upper nibble
-  kAdHigh = 1,   // write 0 before each conversion; read: result bits 4-11
-  kAdChannel = 2,
-  kFirstCounterPort = 8,
-  kCounterControl = 11,
-};
 
 struct UlvestBoard : HandcodedBoard<UlvestSettings> {
   // The base address shows "300" while a new record starts at 0x200: the first SvrSetProperty with

@@ -12,10 +12,6 @@ namespace {
 
 using namespace varn;
 
-// The base address and the six port directions, as on every board of two 8255 chips.
-using VirdanSettings = TwoPpiSettings;
-using S = VirdanSettings;
-
 // Registers, as offsets from the base address (the map above).
 enum Register : int {
   kFirstPpi = 0,   // ports A, B, C and control word from here
@@ -23,10 +19,14 @@ enum Register : int {
   kDirection = 8,
   kProgramming = 9,  // 0 while the chips and the direction register are being programmed
 };
-
+constexpr uint8_t kProgrammingStarts = 0x00, kProgrammingEnds = 0xFF;  // written to +9 around it
 constexpr uint8_t kDirectionFixedBits = 0xC0;
 // Direction register bit of each port, in port order PA0, PB0, PC0, PA1, PB1, PC1.
 constexpr int kDirectionBits[] = {2, 1, 0, 5, 4, 3};
+
+// The base address and the six port directions, as on every board of two 8255 chips.
+using VirdanSettings = TwoPpiSettings;
+using S = VirdanSettings;
 
 struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
   static constexpr auto kProperties = PropertyTable(VT("300"));
@@ -48,10 +48,10 @@ struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
       if (matches.Taken(property))
         direction = SetBit(direction, kDirectionBits[p], matches.Code(property) != kDirectionInputCode);
     }
-    io.OutByte(Port(base, kProgramming), 0);
+    io.OutByte(Port(base, kProgramming), kProgrammingStarts);
     WriteControlWords(io, base, matches);
     io.OutByte(Port(base, kDirection), static_cast<uint8_t>(direction));
-    io.OutByte(Port(base, kProgramming), 0xFF);
+    io.OutByte(Port(base, kProgramming), kProgrammingEnds);
   }
 };
 
