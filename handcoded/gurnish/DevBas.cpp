@@ -6,7 +6,7 @@
 //   +3       counter control (mode words, latch commands)
 //   +4..+6   first 8255 ports A, B, C         +7   first 8255 control word
 //   +8..+10  second 8255 ports A, B, C        +11  second 8255 control word
-#include "framework/portgroups.h"
+#include "handcoded/core/portgroups.h"
 
 namespace {
 

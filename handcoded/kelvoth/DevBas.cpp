@@ -5,8 +5,8 @@
 //   +8+k     direction access: a read makes the group an input, a write of 0 an output
 //
 // The directions reach the board only when the properties are set; a run start touches no port.
-#include "framework/portgroups.h"
-#include "framework/sharedproperties.h"
+#include "handcoded/core/portgroups.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

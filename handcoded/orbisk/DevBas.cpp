@@ -8,7 +8,7 @@
 //   +6       write 0: the digital outputs take the data byte
 //   +8, +10  write 0: an analog output takes the data byte as its low byte, as its high nibble
 //   +12, +14 write 0: update analog output 0, 1
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //   +4       write: D/A channel select 0..3      +6  write word: D/A code
 //   +8..+10  8255 ports A, B, C                  +11 8255 control word
 //   +12..+14 counters 0..2 (low, then high byte) +15 counter control (latch commands)
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

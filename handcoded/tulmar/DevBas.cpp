@@ -6,7 +6,7 @@
 //
 // The base address lives in memory only: a new record starts at 0x300 whatever the project's
 // settings bytes hold, and nothing is written to them.
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

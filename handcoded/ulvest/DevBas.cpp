@@ -6,7 +6,7 @@
 //   +1       write 0 before each conversion; read: the result's bits 4-11
 //   +2       write: analog input channel number
 //   +8..+10  counters 0..2 (count loading)      +11 counter control (mode words)
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

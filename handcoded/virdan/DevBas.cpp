@@ -6,7 +6,7 @@
 //   +8       direction register: bit set when the port is an output (PC0 bit 0, PB0 bit 1, PA0 bit 2,
 //            PC1 bit 3, PB1 bit 4, PA1 bit 5); bits 6 and 7 always set
 //   +9       written 0 before and 0xFF after the control words and the direction register
-#include "framework/portgroups.h"
+#include "handcoded/core/portgroups.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 //
 // The configuration build touches no port beyond the tables: its pass does nothing, its run start
 // programs no counter, and its SvrSetProperty neither writes the control word nor waits.
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "framework/channels.h"
 #include "framework/portio.h"
 #include "framework/routines.h"
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace varn {
 
