@@ -4,34 +4,35 @@
 // started and read into them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
+#include "framework/chipregisters.h"
 #include "framework/hostlib.h"
 #include "framework/portio.h"
 #include "framework/routines.h"
 
 namespace varn {
 
-// 8255 mode-set control word. Starts at 0x80 (mode set, mode 0, every group output); a group
-// selected as input sets its direction bits.
-class Ppi8255ControlWord {
- public:
-  static constexpr uint8_t kModeSet = 0x80;
-  static constexpr uint8_t kPortAInput = 0x10;
-  static constexpr uint8_t kPortBInput = 0x02;
-  static constexpr uint8_t kPortCLowInput = 0x01;
-  static constexpr uint8_t kPortCHighInput = 0x08;
-  static constexpr uint8_t kPortCInput = kPortCLowInput | kPortCHighInput;
-
-  void SetInput(uint8_t groupBits, bool input) { word_ = input ? word_ | groupBits : word_ & ~groupBits; }
-  uint8_t Word() const { return word_; }
-
- private:
-  uint8_t word_ = kModeSet;
+// One 8255 group whose direction is a property: the property's position and the group's bits in
+// the control word.
+struct Ppi8255DirectionProperty {
+  int property;
+  uint8_t inputBits;
 };
 
-// The 8255's registers, as offsets from its port A.
-enum Ppi8255Register : int { kPpiPortA = 0, kPpiPortB = 1, kPpiPortC = 2, kPpiControl = 3 };
+// An 8255's mode-set word from the direction properties one SvrSetProperty took: from 0x80, a group
+// whose property was taken with the input choice sets its bits, one taken with another choice
+// clears them, one not taken keeps them clear (an output). matches answers Taken(property) and
+// Code(property).
+template <class Matches>
+uint8_t Ppi8255ControlWordOf(const Matches& matches, std::span<const Ppi8255DirectionProperty> groups, int inputCode) {
+  ppi8255::ControlWord word;
+  for (const Ppi8255DirectionProperty& g : groups)
+    if (matches.Taken(g.property)) word.SetInput(g.inputBits, matches.Code(g.property) == inputCode);
+  return word.Word();
+}
 
 // An 8255 whose 24 lines are 24 consecutive channels from firstIndex: port A bits 0-7, port B bits
 // 0-7, port C bits 0-3, port C bits 4-7. Ports A, B, C and the control port follow each other from
@@ -42,9 +43,9 @@ struct Ppi8255Channels {
   int firstIndex;
   int32_t portADir, portBDir, portCLowDir, portCHighDir;
 
-  int PortB() const { return Port(portA, kPpiPortB); }
-  int PortC() const { return Port(portA, kPpiPortC); }
-  int ControlPort() const { return Port(portA, kPpiControl); }
+  int PortB() const { return Port(portA, ppi8255::kPortB); }
+  int PortC() const { return Port(portA, ppi8255::kPortC); }
+  int ControlPort() const { return Port(portA, ppi8255::kControl); }
   int FirstB() const { return firstIndex + 8; }
   int FirstCLow() const { return firstIndex + 16; }
   int FirstCHigh() const { return firstIndex + 20; }
@@ -74,36 +75,25 @@ struct Ppi8255Channels {
     }
   }
 
-  // The control word of one SvrSetProperty from the four port properties, consecutive from
-  // firstProperty in the order A, B, C bits 0-3, C bits 4-7: a property taken with the input choice
-  // sets its group's bits, one taken with another choice clears them, one not taken leaves them as
-  // in 0x80. matches answers Taken(property) and Code(property).
-  template <class Matches>
-  static uint8_t ControlWordOf(const Matches& matches, int firstProperty, int inputCode) {
-    constexpr uint8_t kGroupBits[] = {Ppi8255ControlWord::kPortAInput, Ppi8255ControlWord::kPortBInput,
-                                      Ppi8255ControlWord::kPortCLowInput, Ppi8255ControlWord::kPortCHighInput};
-    Ppi8255ControlWord control;
-    for (int g = 0; g < 4; ++g)
-      if (matches.Taken(firstProperty + g))
-        control.SetInput(kGroupBits[g], matches.Code(firstProperty + g) == inputCode);
-    return control.Word();
+  // The direction properties of its four groups, consecutive from firstProperty in the order A, B,
+  // C bits 0-3, C bits 4-7.
+  static constexpr std::array<Ppi8255DirectionProperty, 4> DirectionProperties(int firstProperty) {
+    return {{{firstProperty, ppi8255::kPortAInput},
+             {firstProperty + 1, ppi8255::kPortBInput},
+             {firstProperty + 2, ppi8255::kPortCLowInput},
+             {firstProperty + 3, ppi8255::kPortCHighInput}}};
   }
 };
 
-// 8253/8254 counter chip: a control port and three data ports.
+// 8253/8254 counters started and read: a control port and three data ports.
 namespace pit8254 {
-
-// Control word of counter i: select bits 7-6, read/load bits 5-4, mode bits 3-1, BCD bit 0.
-constexpr uint8_t kLowThenHigh = 0x30;
-constexpr uint8_t kRateGenerator = 0x04;  // mode 2
-constexpr uint8_t SelectCounter(int counter) { return static_cast<uint8_t>(counter << 6); }
 
 // Mode 2, binary, low byte then high byte, start count 0xFFFF: a free-running down-counter.
 template <class PortIO>
 void StartRateGenerator(const PortIO& io, int controlPort, int dataPort, int counter) {
-  io.OutByte(controlPort, SelectCounter(counter) | kLowThenHigh | kRateGenerator);
-  io.OutByte(dataPort, 0xFF);
-  io.OutByte(dataPort, 0xFF);
+  io.OutByte(controlPort, RateGeneratorWord(counter));
+  io.OutByte(dataPort, static_cast<uint8_t>(kFullCount & 0xFF));
+  io.OutByte(dataPort, static_cast<uint8_t>(kFullCount >> 8));
 }
 
 // Latches counter i alone and reads its count, low byte then high byte. An 8254 ignores a latch
@@ -112,7 +102,7 @@ void StartRateGenerator(const PortIO& io, int controlPort, int dataPort, int cou
 // bits (don't-care bits some boards set).
 template <class PortIO>
 uint32_t ReadLatchedCount(const PortIO& io, int controlPort, int dataPort, int counter, uint8_t extraBits = 0) {
-  io.OutByte(controlPort, SelectCounter(counter) | extraBits);
+  io.OutByte(controlPort, LatchCommand(counter) | extraBits);
   const uint32_t low = io.InByte(dataPort);
   const uint32_t high = io.InByte(dataPort);
   return high * 256 + low;
@@ -122,7 +112,7 @@ uint32_t ReadLatchedCount(const PortIO& io, int controlPort, int dataPort, int c
 // the i-th port from firstDataPort.
 template <class PortIO>
 void StartRateGenerators(const PortIO& io, int controlPort, int firstDataPort) {
-  for (int i = 0; i < 3; ++i) StartRateGenerator(io, controlPort, Port(firstDataPort, i), i);
+  for (int i = 0; i < kCounters; ++i) StartRateGenerator(io, controlPort, Port(firstDataPort, i), i);
 }
 
 // The three counters as channels firstIndex .. firstIndex+2: each enabled one latched alone and
@@ -130,7 +120,7 @@ void StartRateGenerators(const PortIO& io, int controlPort, int firstDataPort) {
 template <class PortIO>
 void ReadCounterChannels(const PortIO& io, int controlPort, int firstDataPort, int firstIndex,
                          const CArray<int>& enabled, CArray<double>& values, uint8_t extraBits = 0) {
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kCounters; ++i)
     if (IsEnabled(enabled, firstIndex + i))
       StoreValue(values, firstIndex + i, ReadLatchedCount(io, controlPort, Port(firstDataPort, i), i, extraBits));
 }

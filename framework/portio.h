@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "framework/platform.h"
 
@@ -118,21 +119,21 @@ struct Split {
   static void OutDword(uint16_t port, uint32_t v) { Writes::OutDword(port, v); }
 };
 
-// Port-number checks of the debug builds: a report naming the source file, then the access.
+// Port-number checks of the debug builds: a report naming the source file, then the access. The
+// hand-coded core's word and double-word writes also refuse port 0; the table-driven core's
+// (VARN_TABLE_DRIVEN_CORE, which its build defines) refuse negative ports only, as every read does.
+#ifndef VARN_TABLE_DRIVEN_CORE
+#define VARN_TABLE_DRIVEN_CORE 0
+#endif
 struct NoChecks {
   static constexpr bool kEnabled = false;
   static constexpr const char* kSource = "";
   static constexpr bool kWideWritesRejectZero = false;
 };
-struct HandcodedDebugChecks {  // word and double-word writes also refuse port 0
+struct DebugChecks {
   static constexpr bool kEnabled = true;
-  static constexpr const char* kSource = "ownerarchive";
-  static constexpr bool kWideWritesRejectZero = true;
-};
-struct DevServerChecks {  // the table-driven core's: every operation refuses negative ports only
-  static constexpr bool kEnabled = true;
-  static constexpr const char* kSource = "devserver";
-  static constexpr bool kWideWritesRejectZero = false;
+  static constexpr const char* kSource = VARN_TABLE_DRIVEN_CORE ? "devserver" : "ownerarchive";
+  static constexpr bool kWideWritesRejectZero = !VARN_TABLE_DRIVEN_CORE;
 };
 
 }  // namespace ports
@@ -183,5 +184,12 @@ class BasicPortIO {
 
   [[maybe_unused]] DeviceRecord* device_;
 };
+
+#if defined(VARN_PORT_BACKEND)
+// The port-I/O layer of a driver build: the back end it is made with and, where the build asks for
+// them, the port-number checks.
+using PortIO =
+    BasicPortIO<VARN_PORT_BACKEND, std::conditional_t<VARN_PORT_CHECKS != 0, ports::DebugChecks, ports::NoChecks>>;
+#endif
 
 }  // namespace varn

@@ -6,15 +6,11 @@
 //   +3       counter control (mode words, latch commands)
 //   +4..+6   first 8255 ports A, B, C         +7   first 8255 control word
 //   +8..+10  second 8255 ports A, B, C        +11  second 8255 control word
-#include "framework/portgroups.h"
+#include "handcoded/core/portgroups.h"
 
 namespace {
 
 using namespace varn;
-
-// The base address and the six port directions, as on every board of two 8255 chips.
-using GurnishSettings = TwoPpiSettings;
-using S = GurnishSettings;
 
 // Registers, as offsets from the base address (the map above).
 enum Register : int {
@@ -23,6 +19,10 @@ enum Register : int {
   kFirstPpi = 4,   // ports A, B, C and control word from here
   kSecondPpi = 8,  // likewise
 };
+
+// The base address and the six port directions, as on every board of two 8255 chips.
+using GurnishSettings = TwoPpiSettings;
+using S = GurnishSettings;
 
 // Channel indexes: the three counters, then the 48 lines.
 constexpr int kFirstCounter = 0;

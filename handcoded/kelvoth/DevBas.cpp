@@ -5,12 +5,18 @@
 //   +8+k     direction access: a read makes the group an input, a write of 0 an output
 //
 // The directions reach the board only when the properties are set; a run start touches no port.
-#include "framework/portgroups.h"
-#include "framework/sharedproperties.h"
+#include "handcoded/core/portgroups.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
+
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kLinesB0 = 0,      // groups B0..B7 at +0..+7
+  kDirectionB0 = 8,  // their direction accesses at +8..+15
+};
 
 struct KelvothSettings {
   int32_t baseAddress;
@@ -24,12 +30,6 @@ struct KelvothSettings {
   int32_t groupDirB7;
 };
 using S = KelvothSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kLinesB0 = 0,      // groups B0..B7 at +0..+7
-  kDirectionB0 = 8,  // their direction accesses at +8..+15
-};
 
 constexpr int kGroups = 8;
 constexpr int32_t S::*kGroupDirs[kGroups] = {&S::groupDirB0, &S::groupDirB1, &S::groupDirB2, &S::groupDirB3,

@@ -8,11 +8,24 @@
 //   +6       write 0: the digital outputs take the data byte
 //   +8, +10  write 0: an analog output takes the data byte as its low byte, as its high nibble
 //   +12, +14 write 0: update analog output 0, 1
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
+
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kDigitalIn = 0,  // read: digital inputs; write: analog input channel
+  kAdChannel = 0,
+  kAdChannelAgain = 2,
+  kData = 4,  // read word: converter result; write: data byte
+  kAdResult = 4,
+  kDoLatch = 6,
+  kDaLowLatch = 8,
+  kDaHighLatch = 10,
+  kDa0Update = 12,  // analog output k updates at +12 + 2k
+};
 
 struct OrbiskSettings {
   int32_t baseAddress;
@@ -28,19 +41,6 @@ struct OrbiskSettings {
   int32_t spare3;
 };
 using S = OrbiskSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kDigitalIn = 0,  // read: digital inputs; write: analog input channel
-  kAdChannel = 0,
-  kAdChannelAgain = 2,
-  kData = 4,  // read word: converter result; write: data byte
-  kAdResult = 4,
-  kDoLatch = 6,
-  kDaLowLatch = 8,
-  kDaHighLatch = 10,
-  kDa0Update = 12,  // analog output k updates at +12 + 2k
-};
 
 // A converter span: bipolar ranges are offset binary around mid-scale, unipolar ones start at 0 V.
 struct Range {

@@ -8,11 +8,24 @@
 //   +4       write: D/A channel select 0..3      +6  write word: D/A code
 //   +8..+10  8255 ports A, B, C                  +11 8255 control word
 //   +12..+14 counters 0..2 (low, then high byte) +15 counter control (latch commands)
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
+
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdChannel = 0,  // write: channel code, starts a conversion
+  kAdStatus = 1,   // write 0: converter control; read bit 0: busy
+  kAdResult = 2,   // bytes at +2, +3, then the 12-bit result as the word at +2
+  kAdResultHigh = 3,
+  kDaSelect = 4,
+  kDaCode = 6,
+  kPpi = 8,  // 8255 ports A, B, C and control word from here
+  kFirstCounterPort = 12,
+  kCounterControl = 15,
+};
 
 struct TavrelSettings {
   int32_t baseAddress;
@@ -28,19 +41,6 @@ struct TavrelSettings {
   int32_t portCHighDir;
 };
 using S = TavrelSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kAdChannel = 0,  // write: channel code, starts a conversion
-  kAdStatus = 1,   // write 0: converter control; read bit 0: busy
-  kAdResult = 2,   // bytes at +2, +3, then the 12-bit result as the word at +2
-  kAdResultHigh = 3,
-  kDaSelect = 4,
-  kDaCode = 6,
-  kPpi = 8,  // 8255 ports A, B, C and control word from here
-  kFirstCounterPort = 12,
-  kCounterControl = 15,
-};
 
 const TChar* const kDaRangeChoices[] = {VT("0 - 0 ～ 5V"), VT("1 - ±5V")};
 
@@ -88,8 +88,9 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
   // The 8255 control word, from the port properties of this call: an input choice sets the group's
   // bits, an output choice clears them, a property not found or not matched leaves them at 0x80's.
   void ApplySet(DeviceRecord* device, S& s, const PropertyMatches& matches) {
-    PortIO(device).OutByte(Ppi(s).ControlPort(),
-                           Ppi8255Channels::ControlWordOf(matches, kPortAProperty, kDirectionInputCode));
+    PortIO(device).OutByte(
+        Ppi(s).ControlPort(),
+        Ppi8255ControlWordOf(matches, Ppi8255Channels::DirectionProperties(kPortAProperty), kDirectionInputCode));
   }
 
   // Counters, then digital inputs, then analog inputs.

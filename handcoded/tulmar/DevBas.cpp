@@ -6,23 +6,23 @@
 //
 // The base address lives in memory only: a new record starts at 0x300 whatever the project's
 // settings bytes hold, and nothing is written to them.
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
-
-struct TulmarSettings {
-  int32_t baseAddress;
-  int32_t unused[4];  // allocated with the record, never set or read
-};
-using S = TulmarSettings;
 
 // Registers, as offsets from the base address (the map above).
 enum Register : int {
   kIdi = 0,  // IDI in / IDO out, two ports from here
   kDi = 2,   // DI in / DO out, two ports from here
 };
+
+struct TulmarSettings {
+  int32_t baseAddress;
+  int32_t unused[4];  // allocated with the record, never set or read
+};
+using S = TulmarSettings;
 
 // Channel indexes.
 constexpr int kFirstIdi = 0, kFirstIdo = 16, kFirstDi = 32, kFirstDo = 48;

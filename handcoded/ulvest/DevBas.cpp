@@ -6,11 +6,20 @@
 //   +1       write 0 before each conversion; read: the result's bits 4-11
 //   +2       write: analog input channel number
 //   +8..+10  counters 0..2 (count loading)      +11 counter control (mode words)
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
+
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdStart = 0,  // write 0: start; read: result bits 0-3 in the upper nibble
+  kAdHigh = 1,   // write 0 before each conversion; read: result bits 4-11
+  kAdChannel = 2,
+  kFirstCounterPort = 8,
+  kCounterControl = 11,
+};
 
 struct UlvestSettings {
   int32_t baseAddress;
@@ -22,15 +31,6 @@ struct UlvestSettings {
   int32_t spare1, spare2, spare3, spare4;  // stored and loaded, never used
 };
 using S = UlvestSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kAdStart = 0,  // write 0: start; read: result bits 0-3 in the upper nibble
-  kAdHigh = 1,   // write 0 before each conversion; read: result bits 4-11
-  kAdChannel = 2,
-  kFirstCounterPort = 8,
-  kCounterControl = 11,
-};
 
 struct UlvestBoard : HandcodedBoard<UlvestSettings> {
   // The base address shows "300" while a new record starts at 0x200: the first SvrSetProperty with

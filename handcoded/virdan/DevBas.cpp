@@ -6,15 +6,11 @@
 //   +8       direction register: bit set when the port is an output (PC0 bit 0, PB0 bit 1, PA0 bit 2,
 //            PC1 bit 3, PB1 bit 4, PA1 bit 5); bits 6 and 7 always set
 //   +9       written 0 before and 0xFF after the control words and the direction register
-#include "framework/portgroups.h"
+#include "handcoded/core/portgroups.h"
 
 namespace {
 
 using namespace varn;
-
-// The base address and the six port directions, as on every board of two 8255 chips.
-using VirdanSettings = TwoPpiSettings;
-using S = VirdanSettings;
 
 // Registers, as offsets from the base address (the map above).
 enum Register : int {
@@ -23,10 +19,14 @@ enum Register : int {
   kDirection = 8,
   kProgramming = 9,  // 0 while the chips and the direction register are being programmed
 };
-
+constexpr uint8_t kProgrammingStarts = 0x00, kProgrammingEnds = 0xFF;  // written to +9 around it
 constexpr uint8_t kDirectionFixedBits = 0xC0;
 // Direction register bit of each port, in port order PA0, PB0, PC0, PA1, PB1, PC1.
 constexpr int kDirectionBits[] = {2, 1, 0, 5, 4, 3};
+
+// The base address and the six port directions, as on every board of two 8255 chips.
+using VirdanSettings = TwoPpiSettings;
+using S = VirdanSettings;
 
 struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
   static constexpr auto kProperties = PropertyTable(VT("300"));
@@ -48,10 +48,10 @@ struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
       if (matches.Taken(property))
         direction = SetBit(direction, kDirectionBits[p], matches.Code(property) != kDirectionInputCode);
     }
-    io.OutByte(Port(base, kProgramming), 0);
+    io.OutByte(Port(base, kProgramming), kProgrammingStarts);
     WriteControlWords(io, base, matches);
     io.OutByte(Port(base, kDirection), static_cast<uint8_t>(direction));
-    io.OutByte(Port(base, kProgramming), 0xFF);
+    io.OutByte(Port(base, kProgramming), kProgrammingEnds);
   }
 };
 

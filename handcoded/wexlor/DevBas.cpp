@@ -12,11 +12,25 @@
 //
 // The configuration build touches no port beyond the tables: its pass does nothing, its run start
 // programs no counter, and its SvrSetProperty neither writes the control word nor waits.
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace {
 
 using namespace varn;
+
+// Registers, as offsets from the base address (the map above).
+enum Register : int {
+  kAdStart = 0,  // write 0: start; read: result bits 4-11
+  kAdLow = 1,    // read: result bits 0-3 in the upper nibble
+  kAdDone = 2,   // read bit 0: conversion done
+  kPpi = 4,      // 8255 ports A, B, C and control word from here
+  kFirstCounterPort = 8,
+  kCounterControl = 11,
+  kAdSelect = 12,
+};
+// The analog input select codes: bank one's input c is 0x10 + c, bank two's 0x20 + c.
+constexpr uint8_t kBankOne = 0x10, kBankTwo = 0x20;
+constexpr int kBankInputs = 8;
 
 struct WexlorSettings {
   int32_t baseAddress;
@@ -30,17 +44,6 @@ struct WexlorSettings {
   int32_t portCHighDir;
 };
 using S = WexlorSettings;
-
-// Registers, as offsets from the base address (the map above).
-enum Register : int {
-  kAdStart = 0,  // write 0: start; read: result bits 4-11
-  kAdLow = 1,    // read: result bits 0-3 in the upper nibble
-  kAdDone = 2,   // read bit 0: conversion done
-  kPpi = 4,      // 8255 ports A, B, C and control word from here
-  kFirstCounterPort = 8,
-  kCounterControl = 11,
-  kAdSelect = 12,
-};
 
 // Channel indexes.
 constexpr int kFirstCounter = 0;
@@ -82,8 +85,9 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
   // The 8255 control word from the port properties of this call, then 20 ms for the chip.
   void ApplySet(DeviceRecord* device, S& s, const PropertyMatches& matches) {
     if constexpr (!kConfigurationBuild) {
-      PortIO(device).OutByte(Ppi(s).ControlPort(),
-                             Ppi8255Channels::ControlWordOf(matches, kPortAProperty, kDirectionInputCode));
+      PortIO(device).OutByte(
+          Ppi(s).ControlPort(),
+          Ppi8255ControlWordOf(matches, Ppi8255Channels::DirectionProperties(kPortAProperty), kDirectionInputCode));
       Sleep(20);
     }
   }
@@ -107,7 +111,8 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
       for (int c = 0; c < kAdCount; ++c) {
         if (!IsEnabled(enabled, kFirstAd + c)) continue;
         const double count = ConvertAndReduce(s.repeatCount, s.reduceMode, [&] {
-          io.OutByte(Port(base, kAdSelect), static_cast<uint8_t>(c < 8 ? 0x10 + c : 0x20 + (c - 8)));
+          io.OutByte(Port(base, kAdSelect),
+                     static_cast<uint8_t>(c < kBankInputs ? kBankOne + c : kBankTwo + (c - kBankInputs)));
           io.OutByte(Port(base, kAdStart), 0);
           // Up to five polls a millisecond apart; after the fifth the result is taken regardless.
           for (int poll = 0; poll < 5; ++poll) {

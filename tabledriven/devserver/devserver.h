@@ -30,12 +30,11 @@
 #ifndef VARN_PORT_BACKEND
 #error "VARN_PORT_BACKEND names the port back end of the build"
 #endif
+#if VARN_PORT_CHECKS && !VARN_TABLE_DRIVEN_CORE
+#error "the table-driven core's build defines VARN_TABLE_DRIVEN_CORE, the rule of its port checks"
+#endif
 
 namespace varn {
-
-// The port-I/O layer of this build; its checks refuse negative port numbers in every operation.
-using PortIO =
-    BasicPortIO<VARN_PORT_BACKEND, std::conditional_t<VARN_PORT_CHECKS != 0, ports::DevServerChecks, ports::NoChecks>>;
 
 // A constant list of a board's table.
 template <class T>

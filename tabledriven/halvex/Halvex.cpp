@@ -6,39 +6,32 @@
 //
 // The output port cannot be read back: the host's value array holds the values last written, and
 // every write sends the byte rebuilt from them.
-#include "tabledriven/devserver/devserver.h"
+#include "tabledriven/devserver/digitalports.h"
 
 namespace {
 
 using namespace varn;
 
-enum Setting { kBaseAddress };
-enum Register { kOutputPort = 0, kInputPort = 1 };
-constexpr int kInputs = 8, kOutputs = 8;
-
 constexpr PropertyRow kProperties[] = {
     {.name = VT("设备IO基地址(十进制)"), .defaultValue = 528},
 };
 
-struct HalvexBoard : TableDrivenBoard<HalvexBoard> {
-  static constexpr BoardDescription kDescription = {
-      .helpTopic = VT("Halvex"),
-      .helpContext = 0x5392B2FB,
-      .device = {VT("中泰Halvex"), {VT("HalvexU.drv"), VT("HalvexE.drv")}},
-      .properties = MakeTable(kProperties),
-      .channels = {.digitalIn = kInputs, .digitalOut = kOutputs, .declared = 2},
-  };
-
-  void Collect(DeviceRecord* device, const Settings& s, const CArray<int>&, CArray<double>& values) {
-    ReadInputPorts(PortIO(device), s[kBaseAddress], kInputPort, 1, 0, kInputs, values);
-  }
-
-  // The value is kept as given.
-  void WriteDO(DeviceRecord* device, const Settings& s, CArray<double>& values, int index, double value) {
-    const CByteArray image = WriteOutput(values, kInputs, kOutputs, index, value, StoredOutput::AsGiven);
-    PortIO(device).OutByte(Port(s[kBaseAddress], kOutputPort), image[0]);
-  }
+constexpr DigitalPortsRow kHalvex = {
+    .description =
+        {
+            .helpTopic = VT("Halvex"),
+            .helpContext = 0x5392B2FB,
+            .device = {VT("中泰Halvex"), {VT("HalvexU.drv"), VT("HalvexE.drv")}},
+            .properties = MakeTable(kProperties),
+            .channels = {.digitalIn = 8, .digitalOut = 8, .declared = 2},
+        },
+    .firstInputPort = 1,
+    .firstOutputPort = 0,
+    .outputWidth = 8,
+    .sends = SentOutputs::AllPorts,
+    .stores = StoredOutput::AsGiven,
 };
+using HalvexBoard = DigitalPortsBoard<kHalvex>;
 
 }  // namespace
 

@@ -8,41 +8,32 @@
 //
 // The outputs cannot be read back: the host's value array holds each as 1.0 or 0.0, and a write
 // sends only the byte of its output, rebuilt from it.
-#include "tabledriven/devserver/devserver.h"
+#include "tabledriven/devserver/digitalports.h"
 
 namespace {
 
 using namespace varn;
 
-enum Setting { kBaseAddress };
-enum Register { kPort0 = 0 };
-constexpr int kPorts = 4;
-constexpr int kInputs = 32, kOutputs = 32;
-
 constexpr PropertyRow kProperties[] = {
     {.name = VT("板卡IO基地址(十进制)"), .defaultValue = 352},
 };
 
-struct NolvarBoard : TableDrivenBoard<NolvarBoard> {
-  static constexpr BoardDescription kDescription = {
-      .helpTopic = VT("Nolvar"),
-      .helpContext = 0x8F2D4FA9,
-      .device = {VT("Nolvar"), {VT("NolvarU.drv"), VT("NolvarE.drv")}},
-      .properties = MakeTable(kProperties),
-      .channels = {.digitalIn = kInputs, .digitalOut = kOutputs},
-  };
-
-  void Collect(DeviceRecord* device, const Settings& s, const CArray<int>&, CArray<double>& values) {
-    ReadInputPorts(PortIO(device), s[kBaseAddress], kPort0, kPorts, 0, kInputs, values);
-  }
-
-  // The value is kept as 1.0 or 0.0; the other three output ports keep what they were last given.
-  void WriteDO(DeviceRecord* device, const Settings& s, CArray<double>& values, int index, double value) {
-    const CByteArray image = WriteOutput(values, kInputs, kOutputs, index, value, StoredOutput::OnOrOff);
-    const int p = (index - kInputs) / 8;
-    PortIO(device).OutByte(Port(s[kBaseAddress], kPort0 + p), image[p]);
-  }
+constexpr DigitalPortsRow kNolvar = {
+    .description =
+        {
+            .helpTopic = VT("Nolvar"),
+            .helpContext = 0x8F2D4FA9,
+            .device = {VT("Nolvar"), {VT("NolvarU.drv"), VT("NolvarE.drv")}},
+            .properties = MakeTable(kProperties),
+            .channels = {.digitalIn = 32, .digitalOut = 32},
+        },
+    .firstInputPort = 0,
+    .firstOutputPort = 0,
+    .outputWidth = 8,
+    .sends = SentOutputs::PortOfTheOutput,
+    .stores = StoredOutput::OnOrOff,
 };
+using NolvarBoard = DigitalPortsBoard<kNolvar>;
 
 }  // namespace
 

@@ -26,18 +26,19 @@ namespace {
 
 using namespace varn;
 
+// Registers.
+constexpr int kAdLow = 0, kAdHigh = 1, kMultiplexer = 2, kDigitalLow = 3, kDaLow = 4, kDaHigh = 5, kStatus = 8;
+constexpr int kDigitalHigh = 11, kFirstCounterPort = 12, kCounterControl = 15;
+constexpr uint8_t kBusy = 0x80;
+// The configuration build's latch commands carry mode 2's bits, which a latch ignores: 0x04, 0x44, 0x84.
+constexpr uint8_t kLatchExtraBits = pit8254::kRateGenerator;
+
 enum Setting { kBaseAddress, kRepeatCount, kReduceMode, kInputMode, kInputRange, kJumper7, kDaRange };
 
 // Channel indexes.
 constexpr int kFirstDo = 16, kDigitalBits = 16;
 constexpr int kFirstCounter = 33;
 constexpr int kFirstAd = 36;
-
-// Registers.
-constexpr int kAdLow = 0, kAdHigh = 1, kMultiplexer = 2, kDigitalLow = 3, kDaLow = 4, kDaHigh = 5, kStatus = 8;
-constexpr int kDigitalHigh = 11, kFirstCounterPort = 12, kCounterControl = 15;
-constexpr uint8_t kBusy = 0x80;
-constexpr uint8_t kLatchExtraBits = 0x04;  // the configuration build's latch commands 0x04, 0x44, 0x84
 
 // Polls of the end of conversion that one runtime pass may spend, over all its samples.
 constexpr int kPollBudget = 100;

@@ -14,6 +14,7 @@
 //
 // The x86 runtime build reaches the board with the 16-bit port instructions, so every write also
 // sends 0 to the port after the addressed one. The other builds run on the zero stub.
+#include "framework/chipregisters.h"
 #include "tabledriven/devserver/devserver.h"
 
 namespace {
@@ -21,24 +22,26 @@ namespace {
 using namespace varn;
 
 enum Register {
-  kFoutChipA = 0,      // frequency outputs 0-2
-  kFoutChipB = 4,      // frequency outputs 3-5
-  kCounterChipA = 8,   // counters 0-2
-  kCounterChipB = 12,  // counters 3-5
-  kChipControl = 3,    // from each chip's first port
+  kFoutChipA = 0,                    // frequency outputs 0-2
+  kFoutChipB = 4,                    // frequency outputs 3-5
+  kCounterChipA = 8,                 // counters 0-2
+  kCounterChipB = 12,                // counters 3-5
+  kChipControl = pit8254::kControl,  // from each chip's first port
   kDigitalLow = 16,
   kDigitalHigh = 17,
   kFirstMode = 18,
   kOutputSwitches = 24,
 };
 
+// What the run start writes to each chip's control port: counter 0, low then high byte, mode 2,
+// binary (0x34). The counters' own modes are the board's mode registers.
+constexpr uint8_t kChipControlWord = pit8254::RateGeneratorWord(0);
+constexpr int64_t kTimeBaseHz = 10000000;  // the frequency outputs' time base, 10 MHz
+
 enum Setting { kBaseAddress, kRepeatCount, kReduceMode, kFirstFoutSwitch, kFirstCounterMode = kFirstFoutSwitch + 6 };
 
 // Channel indexes.
 constexpr int kFirstDo = 16, kDigitalBits = 16, kFirstCounter = 32, kFirstFout = 38, kCounters = 6;
-
-constexpr uint8_t kRateGeneratorControl = 0x34;  // counter 0, low then high byte, mode 2, binary
-constexpr int64_t kTimeBaseHz = 10000000;
 
 constexpr PropertyRow kProperties[] = {
     {.name = VT("设备IO基地址(十进制)"), .defaultValue = 512},
@@ -66,12 +69,12 @@ int ChipPort(int base, int firstChip, int secondChip, int i) {
 }
 
 // The divisor of the 10 MHz time base for a frequency in hertz: below 1 Hz (0 and negative values
-// included) as 1 Hz, above the time base as the time base itself; at most 65535.
+// included) as 1 Hz, above the time base as the time base itself; at most the counter's full count.
 uint16_t Divisor(double hz) {
-  if (!(hz >= 1.0)) return 65535;
+  if (!(hz >= 1.0)) return pit8254::kFullCount;
   if (hz >= static_cast<double>(kTimeBaseHz)) return 1;
   const int64_t divisor = kTimeBaseHz / static_cast<int64_t>(hz);
-  return static_cast<uint16_t>(divisor > 65535 ? 65535 : divisor);
+  return static_cast<uint16_t>(divisor > pit8254::kFullCount ? pit8254::kFullCount : divisor);
 }
 
 struct StavikBoard : TableDrivenBoard<StavikBoard> {
@@ -85,18 +88,18 @@ struct StavikBoard : TableDrivenBoard<StavikBoard> {
       .channels = {.digitalIn = kDigitalBits, .digitalOut = kDigitalBits, .counters = kCounters, .frequencyOut = 6},
   };
 
-  // The four chips' control bytes, each counter's mode and a start count of 0xFFFF, then the
+  // The four chips' control words, each counter's mode and a start count of 0xFFFF, then the
   // frequency-output switches.
   void RunInit(DeviceRecord* device, const Settings& s) {
     const PortIO io(device);
     const int base = s[kBaseAddress];
     for (int chip : {kFoutChipA, kFoutChipB, kCounterChipA, kCounterChipB})
-      io.OutByte(Port(base, chip + kChipControl), kRateGeneratorControl);
+      io.OutByte(Port(base, chip + kChipControl), kChipControlWord);
     for (int i = 0; i < kCounters; ++i) {
       io.OutByte(Port(base, kFirstMode + i), static_cast<uint8_t>(s[kFirstCounterMode + i]));
       const int data = ChipPort(base, kCounterChipA, kCounterChipB, i);
-      io.OutByte(data, 0xFF);
-      io.OutByte(data, 0xFF);
+      io.OutByte(data, static_cast<uint8_t>(pit8254::kFullCount & 0xFF));
+      io.OutByte(data, static_cast<uint8_t>(pit8254::kFullCount >> 8));
     }
     uint8_t switches = 0;
     for (int f = 0; f < 6; ++f)

@@ -11,8 +11,8 @@
 
 #include <cctype>
 #include <functional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +37,8 @@ struct TableDrivenBoardFacts {
   int silentIndex = 0;           // a channel index that reaches no writer
   int outputIndex = -1;          // a channel index that reaches a writer (-1: the board has no output)
   bool presetsSlotZero = false;  // slot 0 of the value array is set to 1.0 before every command
-  // A plain digital board: how many inputs (the first channels) a pass reads as 1.0 on a floating
-  // bus or a stub, every other slot untouched (-1: not such a board).
+  // A plain digital board (support/digital_ports.h): how many inputs (the first channels) a pass
+  // reads as 1.0 on a floating bus or a stub, every other slot untouched (-1: not such a board).
   int allOnesInputs = -1;
 
   const Json& NamesOf(const std::string& file) const {
@@ -47,48 +47,11 @@ struct TableDrivenBoardFacts {
   }
 };
 
-// The facts of a board whose one property is its base address, typed and shown in decimal.
-inline void OnlyABaseAddress(TableDrivenBoardFacts& f, const std::string& name, int32_t base) {
-  f.names = {name};
-  f.kinds = {0};
-  f.defaults = {base};
-  f.shownDefaults = {std::to_string(base)};
-  f.stored = {base + 0x100};
-  f.shownStored = {std::to_string(base + 0x100)};
-  f.shownZeros = {"0"};
-}
-
 // Appends a channel group named as the core names it: prefix and a number of at least two digits.
 inline void AddGroup(Json& names, Json& kinds, const std::string& prefix, int count, int kind) {
   for (int k = 0; k < count; ++k) {
     names.push_back(prefix + (k < 10 ? "0" : "") + std::to_string(k));
     kinds.push_back(kind);
-  }
-}
-
-// One write command of a sequence: the bus events it causes where the bus is reached, and the slots
-// of the value array it changes, with their new values.
-struct WriteStep {
-  std::string command;
-  Json io;
-  std::vector<std::pair<size_t, Json>> slots;
-};
-
-// Runs the writes in order on one record over the value array given, and checks each: result 0,
-// its bus events exactly (none where the build's ports are a stub), the whole value array after it.
-inline void ExpectWrites(const std::string& file, bool reachesBus, Json values, const std::vector<WriteStep>& steps,
-                         const Json& extra = Json::object()) {
-  std::vector<Json> calls = {HostCall("SvrInitDevRun")};
-  for (const WriteStep& step : steps) calls.push_back({{"call", "SvrDevIOCtrl"}, {"command", step.command}});
-  Json script = Script(file, calls, extra);
-  script["values"] = values;
-  const HostRun run = Drive(script);
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Json& call = run.Call(1 + i);
-    for (const auto& [slot, value] : steps[i].slots) values[slot] = value;
-    EXPECT_EQ(call["result"], 0) << file << " " << steps[i].command;
-    EXPECT_EQ(PortEvents(call), reachesBus ? steps[i].io : Json::array()) << file << " " << steps[i].command;
-    EXPECT_EQ(call["values"], values) << file << " " << steps[i].command;
   }
 }
 

@@ -168,13 +168,14 @@ TEST(ParseWriteCommand, FormsOfTheHostsCommand) {
 }
 
 TEST(Chips, ControlWordOf8255Groups) {
-  Ppi8255ControlWord w;
+  ppi8255::ControlWord w;
   EXPECT_EQ(w.Word(), 0x80);
-  w.SetInput(Ppi8255ControlWord::kPortAInput, true);
-  w.SetInput(Ppi8255ControlWord::kPortBInput, true);
-  w.SetInput(Ppi8255ControlWord::kPortCInput, true);
+  w.SetInput(ppi8255::kPortAInput, true);
+  w.SetInput(ppi8255::kPortBInput, true);
+  w.SetInput(ppi8255::kPortCInput, true);
   EXPECT_EQ(w.Word(), 0x9B);
-  w.SetInput(Ppi8255ControlWord::kPortAInput, false);
+  EXPECT_EQ(w.Word(), ppi8255::kAllInputs);
+  w.SetInput(ppi8255::kPortAInput, false);
   EXPECT_EQ(w.Word(), 0x8B);
 }
 
@@ -198,10 +199,13 @@ TEST(Chips, ControlWordOfThePortPropertiesTaken) {
     bool Taken(int p) const { return codes[size_t(p)] >= 0; }
     int Code(int p) const { return codes[size_t(p)]; }
   };
-  EXPECT_EQ(Ppi8255Channels::ControlWordOf(Matches{{9, 0, 0, 0, 0}}, 1, 0), 0x9B);
-  EXPECT_EQ(Ppi8255Channels::ControlWordOf(Matches{{1, 0, 1, 1}}, 0, 0), 0x82);
-  EXPECT_EQ(Ppi8255Channels::ControlWordOf(Matches{{-1, -1, 0, 1}}, 0, 0), 0x81) << "not taken: as in 0x80";
-  EXPECT_EQ(Ppi8255Channels::ControlWordOf(Matches{{0, 0, 0, 1}}, 0, 0), 0x93);
+  auto word = [](const Matches& m, int first) {
+    return Ppi8255ControlWordOf(m, Ppi8255Channels::DirectionProperties(first), 0);
+  };
+  EXPECT_EQ(word(Matches{{9, 0, 0, 0, 0}}, 1), 0x9B);
+  EXPECT_EQ(word(Matches{{1, 0, 1, 1}}, 0), 0x82);
+  EXPECT_EQ(word(Matches{{-1, -1, 0, 1}}, 0), 0x81) << "not taken: as in 0x80";
+  EXPECT_EQ(word(Matches{{0, 0, 0, 1}}, 0), 0x93);
 }
 
 TEST(Chips, EachCounterIsLatchedAloneRightBeforeItsTwoReads) {

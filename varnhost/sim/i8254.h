@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "framework/chipregisters.h"
 #include "varnhost/sim/board.h"
 
 namespace varnhost::sim {
@@ -14,7 +15,7 @@ namespace varnhost::sim {
 class Pit8254 {
  public:
   // clockHz: the rate of each counter's clock input.
-  explicit Pit8254(std::array<double, 3> clockHz);
+  explicit Pit8254(std::array<double, varn::pit8254::kCounters> clockHz);
 
   uint8_t ReadCounter(int i, Micros now);
   void WriteCounter(int i, uint8_t value, Micros now);
@@ -27,7 +28,7 @@ class Pit8254 {
  private:
   struct Counter {
     double hz = 0;
-    int access = 3;  // 1 low byte, 2 high byte, 3 low then high
+    uint8_t access = varn::pit8254::kLowThenHigh;  // the access bits of its control word
     int mode = 0;
     uint16_t reload = 0;
     uint16_t startCount = 0;  // count when it was last loaded
@@ -38,7 +39,7 @@ class Pit8254 {
     uint8_t pendingLow = 0;
   };
   void Latch(int i, Micros now);
-  std::array<Counter, 3> counters_;
+  std::array<Counter, varn::pit8254::kCounters> counters_;
 };
 
 }  // namespace varnhost::sim

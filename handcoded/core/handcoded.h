@@ -14,7 +14,6 @@
 #include <iterator>
 #include <new>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "framework/channels.h"
@@ -26,12 +25,11 @@
 #ifndef VARN_PORT_BACKEND
 #error "VARN_PORT_BACKEND names the port back end of the build"
 #endif
+#if VARN_TABLE_DRIVEN_CORE
+#error "a hand-coded board is built without the table-driven core"
+#endif
 
 namespace varn {
-
-// The port-I/O layer of this build: its back end, and the port-number checks of debug builds.
-using PortIO = BasicPortIO<VARN_PORT_BACKEND,
-                           std::conditional_t<VARN_PORT_CHECKS != 0, ports::HandcodedDebugChecks, ports::NoChecks>>;
 
 // One row of a board's property table.
 template <class Settings>

@@ -14,7 +14,7 @@
 #include "framework/channels.h"
 #include "framework/portio.h"
 #include "framework/routines.h"
-#include "framework/sharedproperties.h"
+#include "handcoded/core/sharedproperties.h"
 
 namespace varn {
 
@@ -89,12 +89,12 @@ struct TwoPpiPort {
 };
 
 inline constexpr TwoPpiPort kTwoPpiPorts[] = {
-    {VT("8255端口PA0"), {kPpiPortA, VT("输入PA0%d"), VT("输出PA0%d")}, 0, Ppi8255ControlWord::kPortAInput},
-    {VT("8255端口PB0"), {kPpiPortB, VT("输入PB0%d"), VT("输出PB0%d")}, 0, Ppi8255ControlWord::kPortBInput},
-    {VT("8255端口PC0"), {kPpiPortC, VT("输入PC0%d"), VT("输出PC0%d")}, 0, Ppi8255ControlWord::kPortCInput},
-    {VT("8255端口PA1"), {kPpiPortA, VT("输入PA1%d"), VT("输出PA1%d")}, 1, Ppi8255ControlWord::kPortAInput},
-    {VT("8255端口PB1"), {kPpiPortB, VT("输入PB1%d"), VT("输出PB1%d")}, 1, Ppi8255ControlWord::kPortBInput},
-    {VT("8255端口PC1"), {kPpiPortC, VT("输入PC1%d"), VT("输出PC1%d")}, 1, Ppi8255ControlWord::kPortCInput},
+    {VT("8255端口PA0"), {ppi8255::kPortA, VT("输入PA0%d"), VT("输出PA0%d")}, 0, ppi8255::kPortAInput},
+    {VT("8255端口PB0"), {ppi8255::kPortB, VT("输入PB0%d"), VT("输出PB0%d")}, 0, ppi8255::kPortBInput},
+    {VT("8255端口PC0"), {ppi8255::kPortC, VT("输入PC0%d"), VT("输出PC0%d")}, 0, ppi8255::kPortCInput},
+    {VT("8255端口PA1"), {ppi8255::kPortA, VT("输入PA1%d"), VT("输出PA1%d")}, 1, ppi8255::kPortAInput},
+    {VT("8255端口PB1"), {ppi8255::kPortB, VT("输入PB1%d"), VT("输出PB1%d")}, 1, ppi8255::kPortBInput},
+    {VT("8255端口PC1"), {ppi8255::kPortC, VT("输入PC1%d"), VT("输出PC1%d")}, 1, ppi8255::kPortCInput},
 };
 constexpr size_t kTwoPpiPortCount = std::size(kTwoPpiPorts);
 
@@ -141,17 +141,23 @@ struct TwoPpiBoard : HandcodedBoard<TwoPpiSettings> {
     return directions;
   }
 
+  // The direction properties of one chip's three ports.
+  static constexpr std::array<Ppi8255DirectionProperty, 3> ChipDirections(int chip) {
+    std::array<Ppi8255DirectionProperty, 3> groups{};
+    size_t g = 0;
+    for (size_t p = 0; p < kTwoPpiPortCount; ++p)
+      if (kTwoPpiPorts[p].chip == chip)
+        groups[g++] = {kFirstPortProperty + static_cast<int>(p), kTwoPpiPorts[p].inputBits};
+    return groups;
+  }
+
   // Both control words, the first chip's first, built afresh from the port properties of this
   // SvrSetProperty: from 0x80, an input choice sets the port's bits, an output choice clears them,
   // and a port whose property was not found or not matched keeps them clear (an output).
   static void WriteControlWords(const PortIO& io, int32_t base, const PropertyMatches& matches) {
-    Ppi8255ControlWord words[2];
-    for (size_t p = 0; p < kTwoPpiPortCount; ++p) {
-      const int property = kFirstPortProperty + static_cast<int>(p);
-      if (matches.Taken(property))
-        words[kTwoPpiPorts[p].chip].SetInput(kTwoPpiPorts[p].inputBits, matches.Code(property) == kDirectionInputCode);
-    }
-    for (size_t c = 0; c < 2; ++c) io.OutByte(Port(Port(base, kLayout.chips[c]), kPpiControl), words[c].Word());
+    for (int c = 0; c < 2; ++c)
+      io.OutByte(Port(Port(base, kLayout.chips[size_t(c)]), ppi8255::kControl),
+                 Ppi8255ControlWordOf(matches, ChipDirections(c), kDirectionInputCode));
   }
 
   void Channels(const S& s, ChannelTable& table) { kPorts.AddChannels(table, Directions(s)); }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "framework/chips.h"
-#include "framework/handcoded.h"
+#include "handcoded/core/handcoded.h"
 
 namespace varn {
 
