@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
 
 #include "framework/device.h"
 
@@ -45,12 +48,29 @@ std::string ChannelKindName(int kind) {
 std::string ChannelValueText(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[32];
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
+  char text[64];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
     std::snprintf(text, sizeof text, "%.0f", v);
-  else
-    std::snprintf(text, sizeof text, "%.6f", v);
+    return text;
+  }
+  // Six decimals where they give the value back exactly, else the fewest digits that do.
+  std::snprintf(text, sizeof text, "%.6f", v);
+  for (int digits = 1; std::strtod(text, nullptr) != v && digits <= 17; ++digits)
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
   return text;
+}
+
+WriteCommand ReadWriteCommand(const std::string& text) {
+  static const std::regex form(R"(VARN_WRITE\(\s*(\d{1,9})\s*=\s*([^)\s]+)\s*\))", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(text, m, form))
+    throw std::invalid_argument("--write \"" + text + "\" is not of the form VARN_WRITE(index=value)");
+  const std::string valueText = m[2].str();
+  char* end = nullptr;
+  const double value = std::strtod(valueText.c_str(), &end);
+  if (end != valueText.c_str() + valueText.size() || !std::isfinite(value))
+    throw std::invalid_argument("--write \"" + text + "\": \"" + valueText + "\" is not a finite number");
+  return {std::stoi(m[1].str()), value};
 }
 
 }  // namespace varnhost

@@ -11,6 +11,7 @@
 
 #include "varnhost/core/channels.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/properties.h"
 #include "varnhost/core/textcodec.h"
 
 namespace varnhost {
@@ -40,6 +41,31 @@ void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& name
   }
 }
 
+// Each text to be set checked against what the driver lists, before any is handed back: an unknown
+// name, a text that is none of a property's choices or a number that does not read is refused.
+template <class Ch>
+void CheckSets(HostDevice<Ch>& device, const PropertySets& sets, const varn::BasicCStringArray<Ch>& names,
+               const varn::CByteArray& kinds) {
+  if (sets.empty()) return;
+  const auto propertyNames = Utf8Texts(names);
+  for (const auto& [name, text] : sets) {
+    size_t i = 0;
+    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+    if (i == propertyNames.size()) {
+      std::string list;
+      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+      throw std::invalid_argument("the driver has no property \"" + name + "\" (it has " + list + ")");
+    }
+    PropertyListing property{name, int(i) < kinds.GetSize() ? int(kinds[int(i)]) : 0, {}};
+    if (property.kind == 1) {
+      varn::BasicCStringArray<Ch> choices;
+      device.EnumPropertyValue(names[int(i)], choices);
+      property.choices = Utf8Texts(choices);
+    }
+    CheckPropertyText(property, text);
+  }
+}
+
 // The channel table the host's arrays hold after SvrGetChannel, in UTF-8.
 template <class Ch>
 ChannelList ChannelListOf(const varn::BasicCStringArray<Ch>& names, const varn::CArray<int>& kinds) {
@@ -61,6 +87,7 @@ ChannelList Configure(HostDevice<Ch>& device, const PropertySets& sets, bool set
   varn::BasicCStringArray<Ch> names, texts;
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
+  CheckSets(device, sets, names, kinds);
   ApplySets(sets, names, texts);
   if (settled) settled(Utf8Texts(names), Utf8Texts(texts));
   if (setProperties) device.SetProperty(names, texts);
