@@ -25,18 +25,24 @@ std::vector<std::string> Utf8Texts(const varn::BasicCStringArray<Ch>& texts) {
   return out;
 }
 
+// Where the driver lists a property; an unknown name is refused with the names it has.
+inline size_t PropertyIndex(const std::vector<std::string>& propertyNames, const std::string& name) {
+  size_t i = 0;
+  while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+  if (i == propertyNames.size()) {
+    std::string list;
+    for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+    throw std::invalid_argument("the driver has no property \"" + name + "\" (it has " + list + ")");
+  }
+  return i;
+}
+
 // The host's property texts with the given texts in place; an unknown name is refused.
 template <class Ch>
 void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& names, varn::BasicCStringArray<Ch>& texts) {
   const auto propertyNames = Utf8Texts(names);
   for (const auto& [name, text] : sets) {
-    size_t i = 0;
-    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
-    if (i == propertyNames.size()) {
-      std::string list;
-      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
-      throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
-    }
+    const size_t i = PropertyIndex(propertyNames, name);
     texts[int(i)] = varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(text));
   }
 }
@@ -49,13 +55,7 @@ void CheckSets(HostDevice<Ch>& device, const PropertySets& sets, const varn::Bas
   if (sets.empty()) return;
   const auto propertyNames = Utf8Texts(names);
   for (const auto& [name, text] : sets) {
-    size_t i = 0;
-    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
-    if (i == propertyNames.size()) {
-      std::string list;
-      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
-      throw std::invalid_argument("the driver has no property \"" + name + "\" (it has " + list + ")");
-    }
+    const size_t i = PropertyIndex(propertyNames, name);
     PropertyListing property{name, int(i) < kinds.GetSize() ? int(kinds[int(i)]) : 0, {}};
     if (property.kind == 1) {
       varn::BasicCStringArray<Ch> choices;
