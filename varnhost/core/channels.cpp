@@ -1,9 +1,9 @@
 #include "varnhost/core/channels.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 #include "framework/device.h"
@@ -61,16 +61,23 @@ std::string ChannelValueText(double v) {
 }
 
 WriteCommand ReadWriteCommand(const std::string& text) {
-  static const std::regex form(R"(VARN_WRITE\(\s*(\d{1,9})\s*=\s*([^)\s]+)\s*\))", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(text, m, form))
-    throw std::invalid_argument("--write \"" + text + "\" is not of the form VARN_WRITE(index=value)");
-  const std::string valueText = m[2].str();
+  const auto bad = [&] {
+    return std::invalid_argument("--write \"" + text + "\" is not of the form VARN_WRITE(index=value)");
+  };
+  const size_t open = text.find('('), equals = text.find('='), close = text.find(')');
+  if (open != 10 || equals == std::string::npos || close != text.size() - 1 || equals < open || close < equals)
+    throw bad();
+  for (size_t k = 0; k < open; ++k)
+    if (std::toupper(static_cast<unsigned char>(text[k])) != "VARN_WRITE"[k]) throw bad();
+  const std::string indexText = text.substr(open + 1, equals - open - 1);
+  const std::string valueText = text.substr(equals + 1, close - equals - 1);
+  if (indexText.empty() || indexText.size() > 9 || indexText.find_first_not_of("0123456789") != std::string::npos)
+    throw bad();
   char* end = nullptr;
   const double value = std::strtod(valueText.c_str(), &end);
-  if (end != valueText.c_str() + valueText.size() || !std::isfinite(value))
+  if (valueText.empty() || end != valueText.c_str() + valueText.size() || !std::isfinite(value))
     throw std::invalid_argument("--write \"" + text + "\": \"" + valueText + "\" is not a finite number");
-  return {std::stoi(m[1].str()), value};
+  return {std::stoi(indexText), value};
 }
 
 }  // namespace varnhost
