@@ -153,8 +153,7 @@ std::string BoardSheet(const DriverSheet& s) {
   for (size_t i = 0; i < s.channels.size(); ++i)
     out << "| " << i << " | " << i << " | " << 2 * i << "–" << 2 * i + 1 << " | "
         << Cell(ModbusWriteOf(ServedKind(s.channels[i].kind, sim::TakesWrite(board, s.channels[i].name)))) << " | "
-        << Cell(s.channels[i].name) << " |
-";
+        << Cell(s.channels[i].name) << " |\n";
 
   out << "\n## Register map\n\n";
   if (s.registers != nullptr)
