@@ -91,6 +91,7 @@ BoardType DastroBoardType() {
             return std::make_unique<DastroModel>(base, in);
           },
           {{"AD", "V"}, {"DA", "V"}},
+          {},
           {"DA"}};  // its two D/A outputs, listed as numeric inputs
 }
 

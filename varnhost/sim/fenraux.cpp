@@ -58,6 +58,7 @@ BoardType FenrauxBoardType() {
             return std::make_unique<FenrauxModel>(base, in);
           },
           {{"DA", "V"}},
+          {},
           {"DA"}};  // its four D/A outputs, listed as numeric inputs
 }
 
