@@ -5,10 +5,7 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
-
-#include "varnhost/core/outfile.h"
 
 namespace varnhost {
 namespace {
@@ -116,9 +113,11 @@ void WriteVcd(std::ostream& out, const std::vector<BusEvent>& trace, const std::
 }
 
 void WriteVcdFile(const std::string& path, const Bus& bus, const std::string& comment) {
-  std::ostringstream out;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write the waveform file " + path);
   WriteVcd(out, bus.Trace(), comment, bus.TraceCut());
-  WriteWholeFile(path, out.str(), "the waveform file");
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write the waveform file " + path);
 }
 
 }  // namespace varnhost
