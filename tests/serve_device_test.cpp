@@ -71,7 +71,7 @@ std::vector<std::string> DeviceCommand(const std::string& file, const std::vecto
   return argv;
 }
 
-enum FrameKind : uint32_t { kReady = 1, kValues = 2, kAck = 3, kWrite = 4 };
+enum FrameKind : uint32_t { kReady = 1, kValues = 2, kAck = 3, kWrite = 4, kRanges = 5 };
 struct Frame {
   uint32_t kind = 0;
   std::vector<uint8_t> payload;
@@ -146,12 +146,15 @@ class Process {
       if (!Pump(60000)) return std::nullopt;
     }
   }
-  // The kinds the first frame announces, one per channel.
+  // The kinds the first frame announces, one per channel; the output ranges that follow it are
+  // the network side's.
   std::vector<int32_t> Ready() {
     const auto frame = NextFrame();
     if (!frame || frame->kind != kReady) return {};
     std::vector<int32_t> kinds(frame->payload.size() / 4);
     if (!kinds.empty()) std::memcpy(kinds.data(), frame->payload.data(), frame->payload.size());
+    const auto ranges = NextFrame();
+    if (!ranges || ranges->kind != kRanges) return {};
     return kinds;
   }
   // A write as the network side hands it on; the SvrDevIOCtrl result it was acknowledged with.
@@ -473,7 +476,7 @@ TEST(Writable, DaOutputsListedAsInputsTakeWrites) {
     EXPECT_NE(device.Err().find(c.driven), std::string::npos) << device.Err();
 
     const HostRun map = RunVarnhost({"serve", Dist(c.file), "--print-map"});
-    const std::regex line("\\n\\s+" + std::to_string(c.channel) + "\\s.*numeric in\\s+holding pair \\(10\\)\\s+DA0");
+    const std::regex line("\\n\\s+" + std::to_string(c.channel) + "\\s.*numeric in\\s+holding pair \\(10\\)\\s+.*DA0");
     EXPECT_TRUE(std::regex_search(map.out, line)) << map.out;
   }
 
