@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #define VARN_FLAVOUR_CONFIGURATION 1
@@ -81,15 +80,9 @@ inline uint32_t TickCount() {
 }
 #endif
 
-// One line on standard error, naming the source file (its name without folder or extension) and
-// the line; the call goes on afterwards.
+// One line on standard error, naming the source file; the call goes on afterwards.
 inline void ReportAssertion(const char* sourceFile, int line, const char* what) {
-  const char* name = sourceFile;
-  for (const char* c = sourceFile; *c != 0; ++c)
-    if (*c == '/' || *c == '\\') name = c + 1;
-  const char* dot = std::strrchr(name, '.');
-  const int length = static_cast<int>(dot != nullptr ? dot - name : std::strlen(name));
-  std::fprintf(stderr, "varn driver: assertion failed in %.*s, line %d: %s\n", length, name, line, what);
+  std::fprintf(stderr, "varn driver: assertion failed in %s, line %d: %s\n", sourceFile, line, what);
 }
 
 }  // namespace varn
