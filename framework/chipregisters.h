@@ -55,8 +55,8 @@ class ControlWord {
 // 8253/8254: three 16-bit down-counters and a control port.
 namespace pit8254 {
 
-// The registers, as offsets from counter 0's data port.
-enum Register : int { kCounter0 = 0, kControl = 3 };
+// The registers, as offsets from counter 0's data port: counters 0-2, then the control port.
+enum Register : int { kControl = 3 };
 constexpr int kCounters = 3;
 
 // Control word: select bits 7-6, access bits 5-4, mode bits 3-1, BCD bit 0 (binary when clear).

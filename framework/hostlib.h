@@ -68,17 +68,10 @@ class CArray {
   const T* GetData() const { return items_.data(); }
   T& operator[](int i) { return items_[static_cast<size_t>(i)]; }
   const T& operator[](int i) const { return items_[static_cast<size_t>(i)]; }
-  T& ElementAt(int i) { return items_[static_cast<size_t>(i)]; }
-  T GetAt(int i) const { return items_[static_cast<size_t>(i)]; }
-  void SetAtGrow(int i, const T& value) {
-    if (i >= GetSize()) SetSize(i + 1);
-    items_[static_cast<size_t>(i)] = value;
-  }
   int Add(const T& value) {
     items_.push_back(value);
     return GetSize() - 1;
   }
-  void RemoveAll() { items_.clear(); }
   // Releases the element storage as well: size and capacity become 0.
   void FreeAll() { std::vector<T>().swap(items_); }
 

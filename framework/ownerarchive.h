@@ -15,7 +15,7 @@ namespace varn {
 // 4-byte little-endian integers, from byte 0, in their own order.
 class OwnerArchive {
  public:
-  static constexpr int kGrowStep = 16534;
+  static constexpr int kGrowStep = 16534;  // bytes the host's archive grows by at once, as its class library does
 
   explicit OwnerArchive(int storingFlag = 0) : storing(storingFlag) {}
   virtual ~OwnerArchive() = default;
@@ -57,7 +57,7 @@ class OwnerArchive {
     if (storing) SetStoring(0);
     if (!EnsureRoom(n)) {
 #if VARN_DEBUG_BUILD
-      ReportAssertion("ownerarchive", __LINE__, "read beyond the end of the settings archive");
+      ReportAssertion(__FILE__, __LINE__, "read beyond the end of the settings archive");
 #endif
       return false;
     }

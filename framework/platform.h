@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #define VARN_FLAVOUR_CONFIGURATION 1
@@ -80,9 +81,15 @@ inline uint32_t TickCount() {
 }
 #endif
 
-// One line on standard error, naming the source file; the call goes on afterwards.
+// One line on standard error, naming the source file (its name without folder or extension) and
+// the line; the call goes on afterwards.
 inline void ReportAssertion(const char* sourceFile, int line, const char* what) {
-  std::fprintf(stderr, "varn driver: assertion failed in %s, line %d: %s\n", sourceFile, line, what);
+  const char* name = sourceFile;
+  for (const char* c = sourceFile; *c != 0; ++c)
+    if (*c == '/' || *c == '\\') name = c + 1;
+  const char* dot = std::strrchr(name, '.');
+  const int length = static_cast<int>(dot != nullptr ? dot - name : std::strlen(name));
+  std::fprintf(stderr, "varn driver: assertion failed in %.*s, line %d: %s\n", length, name, line, what);
 }
 
 }  // namespace varn

@@ -119,20 +119,19 @@ struct Split {
   static void OutDword(uint16_t port, uint32_t v) { Writes::OutDword(port, v); }
 };
 
-// Port-number checks of the debug builds: a report naming the source file, then the access. The
-// hand-coded core's word and double-word writes also refuse port 0; the table-driven core's
-// (VARN_TABLE_DRIVEN_CORE, which its build defines) refuse negative ports only, as every read does.
+// Port-number checks of the debug builds: a report naming the file and line of the access, then
+// the access. The hand-coded core's word and double-word writes also refuse port 0; the
+// table-driven core's (VARN_TABLE_DRIVEN_CORE, which its build defines) refuse negative ports only,
+// as every read does.
 #ifndef VARN_TABLE_DRIVEN_CORE
 #define VARN_TABLE_DRIVEN_CORE 0
 #endif
 struct NoChecks {
   static constexpr bool kEnabled = false;
-  static constexpr const char* kSource = "";
   static constexpr bool kWideWritesRejectZero = false;
 };
 struct DebugChecks {
   static constexpr bool kEnabled = true;
-  static constexpr const char* kSource = VARN_TABLE_DRIVEN_CORE ? "devserver" : "ownerarchive";
   static constexpr bool kWideWritesRejectZero = !VARN_TABLE_DRIVEN_CORE;
 };
 
@@ -146,40 +145,41 @@ class BasicPortIO {
   // Bound to the device of the current call; no operation uses the binding.
   explicit BasicPortIO(DeviceRecord* device) : device_(device) {}
 
-  uint8_t InByte(int port) const {
-    Check(port < 0, "port number below 0");
+  // Each operation takes the file and line it is called from, for the checks' reports.
+  uint8_t InByte(int port, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    Check(port < 0, "port number below 0", file, line);
     return BackEnd::InByte(static_cast<uint16_t>(port));
   }
-  uint16_t InWord(int port) const {
-    Check(port < 0, "port number below 0");
+  uint16_t InWord(int port, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    Check(port < 0, "port number below 0", file, line);
     return BackEnd::InWord(static_cast<uint16_t>(port));
   }
-  uint32_t InDword(int port) const {
-    Check(port < 0, "port number below 0");
+  uint32_t InDword(int port, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    Check(port < 0, "port number below 0", file, line);
     return BackEnd::InDword(static_cast<uint16_t>(port));
   }
-  void OutByte(int port, uint8_t value) const {
-    Check(port < 0, "port number below 0");
+  void OutByte(int port, uint8_t value, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    Check(port < 0, "port number below 0", file, line);
     BackEnd::OutByte(static_cast<uint16_t>(port), value);
   }
-  void OutWord(int port, uint16_t value) const {
-    CheckWide(port);
+  void OutWord(int port, uint16_t value, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    CheckWide(port, file, line);
     BackEnd::OutWord(static_cast<uint16_t>(port), value);
   }
-  void OutDword(int port, uint32_t value) const {
-    CheckWide(port);
+  void OutDword(int port, uint32_t value, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const {
+    CheckWide(port, file, line);
     BackEnd::OutDword(static_cast<uint16_t>(port), value);
   }
 
  private:
-  static void Check(bool failed, const char* what) {
-    if (Checks::kEnabled && failed) ReportAssertion(Checks::kSource, __LINE__, what);
+  static void Check(bool failed, const char* what, const char* file, int line) {
+    if (Checks::kEnabled && failed) ReportAssertion(file, line, what);
   }
-  static void CheckWide(int port) {
+  static void CheckWide(int port, const char* file, int line) {
     if (Checks::kWideWritesRejectZero)
-      Check(port <= 0, "port number not above 0");
+      Check(port <= 0, "port number not above 0", file, line);
     else
-      Check(port < 0, "port number below 0");
+      Check(port < 0, "port number below 0", file, line);
   }
 
   [[maybe_unused]] DeviceRecord* device_;

@@ -20,14 +20,18 @@ class SampleBuffer {
   void Append(double sample) { samples_.push_back(sample); }
   int Count() const { return static_cast<int>(samples_.size()); }
   const std::vector<double>& Samples() const { return samples_; }
-  void Clear() { samples_.clear(); }
 
  private:
   std::vector<double> samples_;
 };
 
+// A 12-bit converter: 4096 codes (2^12), 0 to 4095, over its span.
+constexpr int kConverterCodes = 4096;
+constexpr uint32_t kTopCode = kConverterCodes - 1;
+// One code's share of the span: 2^-12.
+constexpr double kCodeFraction = 1.0 / kConverterCodes;
 // Mid-scale of a 12-bit converter: what a reduction of no sample gives.
-constexpr double kMidScaleCount = 2048.0;
+constexpr double kMidScaleCount = kConverterCodes / 2;
 
 // Mean of the samples, summed in buffer order from 0.0.
 inline double PlainMean(const SampleBuffer& buffer) {
@@ -70,7 +74,9 @@ double ConvertAndReduce(int32_t repeatCount, int32_t reduceMode, Convert convert
 }
 
 // Raw converter count to volts over a span from low to high: low + (high - low) * count / 4096.
-inline double CountToVolts(double low, double high, double count) { return low + (high - low) * count / 4096.0; }
+inline double CountToVolts(double low, double high, double count) {
+  return low + (high - low) * count / kConverterCodes;
+}
 
 // Inputs whose range choice halves a span of ±5 V at each step (whatever the choice's text says)
 // and whose gain choice divides by 2^gainCode: H = 5 / 2^rangeCode, L = -H,
@@ -91,8 +97,8 @@ class HalvingRange {
 inline uint32_t DaCode(double value, double low, double high) {
   if (!(value > low)) value = low;  // NaN too
   if (value > high) value = high;
-  const auto code = static_cast<uint32_t>((value - low) / (high - low) * 4096);
-  return code > 4095 ? 4095 : code;
+  const auto code = static_cast<uint32_t>((value - low) / (high - low) * kConverterCodes);
+  return code > kTopCode ? kTopCode : code;
 }
 
 // ---------------------------------------------------------------------------------------------

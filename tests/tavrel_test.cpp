@@ -395,9 +395,12 @@ TEST(Tavrel, ArmDebugBuildReportsBadPortsAndShortArchivesAndGoesOn) {
     return n;
   };
   // Three bytes hold no field: twelve failed reads. The base -0x20 puts every port below 0: the
-  // control word at set time, then four digital reads and one converter write in the pass.
-  EXPECT_EQ(lines("ownerarchive"), 12u + 1u + 5u) << run.err;
+  // control word at set time, then four digital reads and one converter write in the pass, each
+  // reported at the access that makes it (the board's source, the 8255 routines).
+  EXPECT_EQ(lines("assertion failed in ownerarchive, line "), 12u) << run.err;
   EXPECT_EQ(lines("port number below 0"), 6u) << run.err;
+  EXPECT_EQ(lines("assertion failed in DevBas, line "), 2u) << run.err;
+  EXPECT_EQ(lines("assertion failed in chips, line "), 4u) << run.err;
   EXPECT_EQ(run.Call(2)["values"][7], 1.0) << "the calls go on";
   const HostRun release = Drive(Script("TavrelE.drv", {{{"call", "SvrInitDevSet"}}}, {{"archive", "010000"}}));
   EXPECT_EQ(release.err, "");

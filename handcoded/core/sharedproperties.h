@@ -46,7 +46,7 @@ constexpr Property<S> GainProperty(int32_t S::*field) {
 }
 
 // The direction properties of an 8255's four groups; a board lists them one after another in this
-// order, which Ppi8255Channels::ControlWordOf expects.
+// order, which Ppi8255Channels::DirectionProperties expects.
 enum Ppi8255Group { kPortA, kPortB, kPortCLow, kPortCHigh };
 inline constexpr const TChar* kPpi8255PropertyNames[] = {VT("8255端口PA"), VT("8255端口PB"), VT("8255端口PC0-3"),
                                                          VT("8255端口PC4-7")};

@@ -83,7 +83,7 @@ struct KelvothBoard : HandcodedBoard<KelvothSettings> {
   static constexpr uint32_t kHelpContext = 0x8F2CE058;
   static constexpr DeviceInfo kDeviceInfo = {VT("康拓Kelvoth"), {VT("KelvothU.drv"), VT("KelvothE.drv")}};
 
-  // The configuration build compares names byte by byte, as the C library's single-byte comparison
+  // Kept: the configuration build compares names byte by byte, as the C library's single-byte comparison
   // does; the runtime builds compare their wide texts.
   static bool NameEquals(const TChar* hostName, const TChar* boardName) {
     return CompareNoCaseSingleByte(hostName, boardName) == 0;

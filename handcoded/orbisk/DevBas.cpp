@@ -37,7 +37,7 @@ struct OrbiskSettings {
   int32_t da1RangeCode;
   int32_t adResolution;  // 0 keeps the low 12 bits of the converter word, otherwise all 16
   int32_t spare2;
-  int32_t skipDigitalInputs;  // not 0: the pass leaves the digital inputs alone; no property sets it
+  int32_t skipDigitalInputs;  // not 0: the pass leaves the digital inputs alone; no property sets it (kept)
   int32_t spare3;
 };
 using S = OrbiskSettings;
@@ -116,10 +116,10 @@ struct OrbiskBoard : HandcodedBoard<OrbiskSettings> {
                    io.OutByte(Port(base, kAdChannelAgain), static_cast<uint8_t>(j));
                    Sleep(1);
                    const uint32_t word = io.InWord(Port(base, kAdResult));
-                   const double raw = s.adResolution == 0 ? word & 0xFFF : word;
-                   // The same formulas in the 16-bit setting.
-                   return range.Bipolar() ? (raw - 2048) * (range.high - range.low) * 0.000244140625
-                                          : raw * range.high * 0.000244140625;
+                   const double raw = s.adResolution == 0 ? word & kTopCode : word;
+                   // Kept: the 16-bit setting goes through the same 12-bit formulas, as it always did.
+                   return range.Bipolar() ? (raw - kMidScaleCount) * (range.high - range.low) * kCodeFraction
+                                          : raw * range.high * kCodeFraction;
                  }));
     }
   }

@@ -69,6 +69,7 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
 
   static constexpr S kDefaults = {0x100, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0};
   // 48 stored bytes; daRangeCode is stored twice and the second copy is the one that loads last.
+  // Kept: stored projects hold this layout.
   static constexpr int32_t S::*kStoredOrder[] = {
       &S::reduceMode, &S::baseAddress, &S::gainCode,     &S::rangeCode,   &S::inputMode,   &S::daRangeCode,
       &S::portADir,   &S::portBDir,    &S::portCHighDir, &S::portCLowDir, &S::repeatCount, &S::daRangeCode,
@@ -87,6 +88,7 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
 
   // The 8255 control word, from the port properties of this call: an input choice sets the group's
   // bits, an output choice clears them, a property not found or not matched leaves them at 0x80's.
+  // Kept: the stored directions do not take part, as on every 8255 board here.
   void ApplySet(DeviceRecord* device, S& s, const PropertyMatches& matches) {
     PortIO(device).OutByte(
         Ppi(s).ControlPort(),
@@ -113,10 +115,11 @@ struct TavrelBoard : HandcodedBoard<TavrelSettings> {
         io.InByte(Port(base, kAdChannel));
         io.InByte(Port(base, kAdChannel));
         Sleep(10);
-        if (io.InByte(Port(base, kAdStatus)) & 1) Sleep(10);  // still busy: one more wait, not read again
+        // Still busy: one more wait, and the result is read whatever the bit says (kept as the board's timing).
+        if (io.InByte(Port(base, kAdStatus)) & 1) Sleep(10);
         io.InByte(Port(base, kAdResult));
         io.InByte(Port(base, kAdResultHigh));
-        return io.InWord(Port(base, kAdResult)) & 0xFFF;
+        return io.InWord(Port(base, kAdResult)) & kTopCode;
       });
       StoreValue(values, kFirstAd + c, CountToVolts(low, high, count));
     }

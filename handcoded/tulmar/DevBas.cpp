@@ -43,7 +43,7 @@ struct TulmarBoard : HandcodedBoard<TulmarSettings> {
   static constexpr bool kArchivesSettings = false;
   static constexpr bool kPropertyListsEnsureSettings = false;
   static constexpr std::span<const UnlistedChoices> kUnlistedChoices = kUnlisted;
-  // The written value goes to the output routines; the host's array keeps what it held.
+  // The written value goes to the output routines; the host's array keeps what it held (kept).
   static constexpr bool kStoresWrittenValue = false;
 
   static constexpr const TChar* kHelpTopic = VT("研华Tulmar");

@@ -34,12 +34,12 @@ using S = UlvestSettings;
 
 struct UlvestBoard : HandcodedBoard<UlvestSettings> {
   // The base address shows "300" while a new record starts at 0x200: the first SvrSetProperty with
-  // the shown texts moves the board to 0x300.
+  // the shown texts moves the board to 0x300. Kept: configured projects rely on it.
   static constexpr Property<S> kProperties[] = {
       BaseAddressProperty<S>(VT("300"), &S::baseAddress),
       InputRangeProperty<S>(&S::rangeCode),
       GainProperty<S>(&S::gainCode),
-      RepeatCountProperty<S>(VT("5"), &S::repeatCount, NumberFormat::Hex),  // "10" is sixteen
+      RepeatCountProperty<S>(VT("5"), &S::repeatCount, NumberFormat::Hex),  // "10" is sixteen (kept)
       ReduceModeProperty<S>(&S::reduceMode),
       ChoiceProperty<S>(VT("单双端选择"), MakeChoices(kWiringChoices), &S::inputMode),
   };

@@ -38,7 +38,7 @@ struct VirdanBoard : TwoPpiBoard<TwoPpiLayout{{kFirstPpi, kSecondPpi}, 0}> {
 
   // The chips and the direction register, from the port properties of this call alone: a port
   // whose property was not found or not matched is left an output in its chip with its direction
-  // bit clear, whatever its stored direction.
+  // bit clear, whatever its stored direction (kept, as on every 8255 board here).
   void ApplySet(DeviceRecord* device, S& s, const PropertyMatches& matches) {
     const PortIO io(device);
     const int32_t base = s.baseAddress;

@@ -55,7 +55,7 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
       BaseAddressProperty<S>(VT("200"), &S::baseAddress),
       InputRangeProperty<S>(&S::rangeCode),
       GainProperty<S>(&S::gainCode),
-      // Read as hexadecimal: the shown "10" comes back as sixteen.
+      // Read as hexadecimal: the shown "10" comes back as sixteen. Kept: stored projects rely on it.
       RepeatCountProperty<S>(VT("10"), &S::repeatCount, NumberFormat::Hex),
       ReduceModeProperty<S>(&S::reduceMode),
       PortDirectionProperty<S>(kPortA, &S::portADir),
@@ -114,7 +114,7 @@ struct WexlorBoard : HandcodedBoard<WexlorSettings> {
           io.OutByte(Port(base, kAdSelect),
                      static_cast<uint8_t>(c < kBankInputs ? kBankOne + c : kBankTwo + (c - kBankInputs)));
           io.OutByte(Port(base, kAdStart), 0);
-          // Up to five polls a millisecond apart; after the fifth the result is taken regardless.
+          // Up to five polls a millisecond apart; after the fifth the result is taken regardless (kept).
           for (int poll = 0; poll < 5; ++poll) {
             Sleep(1);
             if (io.InByte(Port(base, kAdDone)) & 1) break;

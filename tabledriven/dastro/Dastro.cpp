@@ -53,9 +53,10 @@ int AnalogInputs(const Settings& s) { return s[kInputMode] == 0 ? 16 : 8; }
 bool HasChannelTable(const Settings& s) { return s[kInputMode] == 0 || s[kInputMode] == 1; }
 
 // 0 to 10 V (range 0) or -5 to +5 V (range 1) in 4096 codes, kept within 12 bits.
+constexpr double kDaCodesPerVolt = kConverterCodes / 10.0;  // 409.6: 4096 codes over a 10 V span
 uint32_t DaCodeOf(int32_t range, double volts) {
-  const double code = std::trunc((5.0 * range + volts) * 409.6);
-  return !(code > 0.0) ? 0 : code > 4095.0 ? 4095 : static_cast<uint32_t>(code);
+  const double code = std::trunc((5.0 * range + volts) * kDaCodesPerVolt);
+  return !(code > 0.0) ? 0 : code > kTopCode ? kTopCode : static_cast<uint32_t>(code);
 }
 
 struct DastroBoard : TableDrivenBoard<DastroBoard> {
@@ -107,7 +108,7 @@ struct DastroBoard : TableDrivenBoard<DastroBoard> {
       const int32_t low = io.InByte(Port(base, kResultLow));
       const int32_t tenths = (high * 256 + low) * 10;
       const double volts =
-          s[kInputCoding] == 0 ? tenths / (gain * 4096.0) : (tenths * std::ldexp(1.0, -12) - 5.0) / gain;
+          s[kInputCoding] == 0 ? tenths / (gain * kConverterCodes) : (tenths * kCodeFraction - 5.0) / gain;
       StoreValue(values, k, volts);
     }
   }

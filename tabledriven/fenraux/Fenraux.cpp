@@ -45,7 +45,7 @@ struct FenrauxBoard : TableDrivenBoard<FenrauxBoard> {
       .channels = {.analogOut = kOutputs},
   };
 
-  // The host lists the four outputs as numeric inputs.
+  // The host lists the four outputs as numeric inputs (kept: configured projects have them so).
   ChannelKind GroupKind(int group) const { return group == kDA ? NumericIn : TableDrivenBoard::GroupKind(group); }
 
   // Output c = channel index, D/A c + 1: the volts clamped into its range (a value within 2^-23 of

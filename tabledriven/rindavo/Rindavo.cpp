@@ -42,6 +42,8 @@ constexpr int kFirstAd = 36;
 
 // Polls of the end of conversion that one runtime pass may spend, over all its samples.
 constexpr int kPollBudget = 100;
+// The D/A output: 4096 codes over its 5 V range (819.2 a volt), the 10 V range at half that.
+constexpr double kDaCodesPerVolt = kConverterCodes / 5.0;
 
 constexpr const TChar* kInputModeChoices[] = {VT("单端输入"), VT("双端输入")};
 constexpr const TChar* kInputRangeChoices[] = {VT("0 - ±10V"), VT("1 - ±5V"), VT("2 - ±2.5V"), VT("3 - ±1.25"),
@@ -54,7 +56,7 @@ constexpr PropertyRow kProperties[] = {
     {.name = VT("重复采集次数"), .defaultValue = 10},
     {.name = VT("AD前处理方式"), .choices = MakeChoices(kReductionChoices)},
     {.name = VT("AD输入方式"), .choices = MakeChoices(kInputModeChoices)},
-    // the same five choices under another name in the configuration build
+    // the same five choices under another name in the configuration build (kept)
     {.name = kConfigurationBuild ? VT("JP5跳线方式选择") : VT("AD输入量程"),
      .choices = MakeChoices(kInputRangeChoices)},
     {.name = VT("JP7跳线方式选择"), .choices = MakeChoices(kJumper7Choices)},
@@ -133,7 +135,8 @@ struct RindavoBoard : TableDrivenBoard<RindavoBoard> {
       return;
     }
     for (int k = 0; k < AnalogInputCount(s); ++k) {
-      io.OutByte(Port(base, kMultiplexer), static_cast<uint8_t>(k == 0 ? 0 : (k - 1) * 16 + k));  // start k
+      // Start channel k in the low nibble, k - 1 as the stop channel in the high one.
+      io.OutByte(Port(base, kMultiplexer), static_cast<uint8_t>(k == 0 ? 0 : (k - 1) * 16 + k));
       Sleep(5);
       io.OutByte(Port(base, kAdHigh), code);
     }
@@ -167,11 +170,11 @@ struct RindavoBoard : TableDrivenBoard<RindavoBoard> {
   // give code 0. The host's array is not updated.
   void WriteDA(DeviceRecord* device, const Settings& s, CArray<double>&, int, double volts) {
     const double p = std::pow(2.0, static_cast<double>(s[kDaRange]));
-    int code = 4095;
+    int code = kTopCode;
     if (!(volts > 0.0))
       code = 0;
     else if (volts < 5.0 * p)
-      code = static_cast<int>(volts * 819.2 / p);
+      code = static_cast<int>(volts * kDaCodesPerVolt / p);
     const PortIO io(device);
     io.OutByte(Port(s[kBaseAddress], kDaLow), static_cast<uint8_t>((code * 16) & 0xFF));
     io.OutByte(Port(s[kBaseAddress], kDaHigh), static_cast<uint8_t>((code / 16) & 0xFF));

@@ -45,7 +45,8 @@ constexpr int kFirstDo = 16, kDigitalBits = 16, kFirstCounter = 32, kFirstFout =
 
 constexpr PropertyRow kProperties[] = {
     {.name = VT("设备IO基地址(十进制)"), .defaultValue = 512},
-    // The repeat count and the reduction are shown and stored; this board converts nothing.
+    // The repeat count and the reduction are shown and stored; this board converts nothing (kept:
+    // stored settings hold them).
     {.name = VT("重复采集次数"), .defaultValue = 10},
     {.name = VT("AD前处理方式"), .choices = MakeChoices(kReductionChoices)},
     {.name = VT("Fout0"), .choices = MakeChoices(kOnOffChoices)},

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,9 @@ class DigitalPortsBoard : public ::testing::TestWithParam<const DigitalPortsFact
  protected:
   const DigitalPortsFacts& Board() const { return *GetParam(); }
 };
+
+// Test lists and failure messages show the board.
+inline void PrintTo(const DigitalPortsFacts* facts, std::ostream* out) { *out << facts->name; }
 
 inline std::string DigitalPortsBoardName(const ::testing::TestParamInfo<const DigitalPortsFacts*>& info) {
   return info.param->name;

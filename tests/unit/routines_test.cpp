@@ -208,6 +208,20 @@ TEST(Chips, ControlWordOfThePortPropertiesTaken) {
   EXPECT_EQ(word(Matches{{0, 0, 0, 1}}, 0), 0x93);
 }
 
+TEST(PortIO, DebugChecksNameTheFileAndLineOfTheAccessAndGoOn) {
+  const BasicPortIO<ports::ConstantStub<0x5Au>, ports::DebugChecks> io(nullptr);
+  ::testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  EXPECT_EQ(io.InByte(-1), 0x5A);
+  io.OutWord(0, 1);  // the hand-coded core's word writes refuse port 0 too
+  io.OutByte(0, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "varn driver: assertion failed in routines_test, line " +
+                                                          std::to_string(line) +
+                                                          ": port number below 0\n"
+                                                          "varn driver: assertion failed in routines_test, line " +
+                                                          std::to_string(line + 1) + ": port number not above 0\n");
+}
+
 TEST(Chips, EachCounterIsLatchedAloneRightBeforeItsTwoReads) {
   RecordingPorts io;
   io.reads = {0x34, 0x12};
