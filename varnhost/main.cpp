@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include "varnhost/commands/script.h"
 #include "varnhost/commands/serve.h"
 #include "varnhost/commands/show.h"
+#include "varnhost/core/channels.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/core/textcodec.h"
@@ -137,6 +140,30 @@ std::optional<PortRange> HardwareOptions(bool hardware, const BusOptions& o, con
   return std::nullopt;
 }
 
+// Every command answers --version; its vector options take one value each, so a repeated option
+// never swallows the FILE that follows it.
+void CommonOptions(CLI::App* command) {
+  command->set_version_flag("--version", "varnhost " VARNHOST_VERSION);
+  for (CLI::Option* option : command->get_options())
+    if (option->get_type_size_max() > 0 && !option->get_positional()) option->allow_extra_args(false);
+}
+
+// A file the run writes at its end or as it goes can be written: refused before the first cycle.
+void CheckWritable(const std::string& path, const std::string& what) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  if (access(folder.c_str(), W_OK) != 0 || std::filesystem::is_directory(file) ||
+      (access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0))
+    throw std::runtime_error("cannot write " + what + " " + path);
+}
+
+// Help and --version end with 0; any other parser error is a usage error: one line, exit 2.
+int ParseFailure(const CLI::App& app, const CLI::Error& e) {
+  if (e.get_exit_code() == 0) return app.exit(e);
+  std::cerr << "varnhost: " << OneLine(e.what()) << "\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +187,8 @@ int main(int argc, char** argv) {
   show->add_option("--set", showSets, "NAME=TEXT: a property's value text for the pass whose waits are shown");
   show->add_option("--board", showOptions.board, "the simulated board for that pass (default: a floating bus)");
   show->add_flag("--json", showOptions.json, "one JSON document, with the stored settings order and register map");
-  show->add_option("--markdown", showOptions.markdownPath, "write the board sheet to this file (Markdown)");
+  show->add_option("--markdown", showOptions.markdownPath,
+                   "write the board sheet to this file (Markdown), or - for standard output");
 
   std::string runFile, clock = "virtual";
   RunOptions runOptions;
@@ -223,9 +251,18 @@ int main(int argc, char** argv) {
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   serve->add_flag("--device-side", deviceSide)->group("");
 
-  CLI11_PARSE(app, argc, argv);
-
+  CommonOptions(&app);
+  for (CLI::App* command : {script, show, run, bench, serve}) CommonOptions(command);
   try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return ParseFailure(app, e);
+  }
+  // A reader that stops early (run ... | head -1) wants nothing more: end quietly. serve ends on its
+  // own terms, the device side when its network side is gone.
+  if (!serve->parsed()) std::signal(SIGPIPE, [](int) { _exit(0); });
+
+  const auto dispatch = [&]() -> int {
     if (script->parsed()) {
       std::string text;
       if (scriptFile == "-") {
@@ -247,6 +284,8 @@ int main(int argc, char** argv) {
     }
     if (show->parsed()) {
       if (const auto other = OtherMachine(showFile)) return RunOtherBuild(*other, argc, argv, nullptr);
+      if (showOptions.json && showOptions.markdownPath == "-")
+        throw CLI::ValidationError("--markdown", "- and --json cannot both take standard output");
       showOptions.sets = ParseSets(showSets);
       return ShowDriver(showFile, showOptions);
     }
@@ -256,6 +295,7 @@ int main(int argc, char** argv) {
       return BenchDriver(benchFile, benchOptions);
     }
     if (serve->parsed()) {
+      if (!serveOptions.traceFile.empty()) CheckWritable(serveOptions.traceFile, "the trace file");
       serveOptions.sets = ParseSets(serveSets);
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
@@ -271,18 +311,31 @@ int main(int argc, char** argv) {
     // Options of the simulated bus mean nothing on real ports, and real ports are asked for alone.
     if (runOptions.hardware && clockOption->count() > 0 && clock != "real")
       throw CLI::ValidationError("--clock", "under --hardware the waits take their real time");
+    if (!runOptions.vcdPath.empty()) CheckWritable(runOptions.vcdPath, "the waveform file");
     runOptions.ports = HardwareOptions(runOptions.hardware,
                                        {inputOption, baseOption, runBus.ports, runBus.allowSystemPorts}, portsText);
+    for (const auto& command : runOptions.writes) ReadWriteCommand(command);
     if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
     runOptions.sets = ParseSets(sets);
     runOptions.inputs = ParseInputs(inputs);
     if (baseOption->count() > 0) runOptions.base = base;
     runOptions.realClock = clock == "real";
     return RunDriver(runFile, runOptions);
+  };
+  int code = 0;
+  try {
+    code = dispatch();
   } catch (const CLI::Error& e) {
-    return app.exit(e);
+    return ParseFailure(app, e);
   } catch (const std::exception& e) {
     std::cerr << "varnhost: " << OneLine(e.what()) << "\n";
     return 2;
   }
+  // What could not be written (a full disk, a closed terminal) is not a success.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "varnhost: cannot write standard output\n";
+    return code == 0 ? 1 : code;
+  }
+  return code;
 }

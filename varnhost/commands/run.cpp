@@ -96,6 +96,7 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
   const auto propertyNames = Utf8Texts(names);
   std::optional<PortRange> granted;
   try {
+    CheckSets(device, options.sets, names, kinds);
     ApplySets(options.sets, names, texts);
     if (options.hardware) {
       granted = options.ports ? *options.ports : BoardRange(library.Path(), propertyNames, Utf8Texts(texts));
@@ -143,6 +144,16 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
                                {"unit", row.unit}});
   if (device.values.GetSize() < int(rows.size())) device.values.SetSize(int(rows.size()));
 
+  // A write to no channel is refused before the device runs.
+  std::vector<WriteCommand> writes;
+  for (const auto& command : options.writes) {
+    writes.push_back(ReadWriteCommand(command));
+    if (size_t(writes.back().index) >= rows.size())
+      throw std::invalid_argument("--write \"" + command + "\": the driver has no channel " +
+                                  std::to_string(writes.back().index) + " (it has " + std::to_string(rows.size()) +
+                                  ", 0 to " + std::to_string(int(rows.size()) - 1) + ")");
+  }
+
   // Run, as the target does it.
   device.InitDevSet();
   device.InitDevRun();
@@ -152,9 +163,19 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
     PrintWrites(runEvents, text);
   }
   doc["writes"] = nlohmann::json::array();
-  for (const auto& command : options.writes) {
+  for (size_t w = 0; w < options.writes.size(); ++w) {
+    const std::string& command = options.writes[w];
+    const ChannelRow& channel = rows[size_t(writes[w].index)];
     const int result = device.DevIOCtrl(varn::BasicCString<Ch>(Codec::FromUtf8(command)));
-    text << "write " << command << " -> " << result << "\n";
+    text << "write " << command << " -> " << result;
+    if (result != 0)
+      text << ": the driver did not carry it out\n";
+    else if (channel.kind >= 0)
+      text << ": channel " << writes[w].index << " (" << channel.name
+           << ") is an input; the driver ignores the write\n";
+    else
+      text << ": channel " << writes[w].index << " (" << channel.name << ") set to "
+           << ChannelValueText(writes[w].value) << "\n";
     PrintWrites(bus.TakeEvents(), text);
     doc["writes"].push_back({{"command", command}, {"result", result}});
   }

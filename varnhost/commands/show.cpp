@@ -10,6 +10,7 @@
 
 #include "varnhost/commands/pass.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/outfile.h"
 #include "varnhost/core/textcodec.h"
 #include "varnhost/views/sheet.h"
 
@@ -164,12 +165,10 @@ int ShowDriver(const std::string& path, const ShowOptions& options) {
     PrintSheet(sheet, std::cout);
     return 0;
   }
-  if (!options.markdownPath.empty()) {
-    std::ofstream file(options.markdownPath, std::ios::binary | std::ios::trunc);
-    file << BoardSheet(sheet);
-    file.flush();
-    if (!file) throw std::runtime_error("cannot write the board sheet " + options.markdownPath);
-  }
+  if (options.markdownPath == "-")
+    std::cout << BoardSheet(sheet);
+  else if (!options.markdownPath.empty())
+    WriteWholeFile(options.markdownPath, BoardSheet(sheet), "the board sheet");
   if (options.json) std::cout << SheetJson(sheet).dump() << "\n";
   return 0;
 }

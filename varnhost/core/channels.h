@@ -27,7 +27,16 @@ std::vector<ChannelRow> ChannelRows(const ChannelList& channels, const sim::Boar
 
 std::string ChannelKindName(int kind);  // "digital in", "numeric out", ...
 
-// A channel value as text: whole numbers without decimals, others with six; nan and inf by name.
+// A channel value as text that reads back as the same double: whole numbers without decimals,
+// others with six where that is exact, else with as many digits as it takes; nan and inf by name.
 std::string ChannelValueText(double value);
+
+// A write command as a user types it: VARN_WRITE(index=value), the keyword in any letter case, a
+// whole decimal index and a finite value. Anything else throws std::invalid_argument in one line.
+struct WriteCommand {
+  int index = 0;
+  double value = 0;
+};
+WriteCommand ReadWriteCommand(const std::string& text);
 
 }  // namespace varnhost

@@ -11,6 +11,7 @@
 
 #include "varnhost/core/channels.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/properties.h"
 #include "varnhost/core/textcodec.h"
 
 namespace varnhost {
@@ -32,19 +33,44 @@ varn::BasicCStringArray<Ch> HostTexts(const std::vector<std::string>& utf8) {
   return texts;
 }
 
+// Where the driver lists a property; an unknown name is refused with the names it has.
+inline size_t PropertyIndex(const std::vector<std::string>& propertyNames, const std::string& name) {
+  size_t i = 0;
+  while (i < propertyNames.size() && propertyNames[i] != name) ++i;
+  if (i == propertyNames.size()) {
+    std::string list;
+    for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
+    throw std::invalid_argument("the driver has no property \"" + name + "\" (it has " + list + ")");
+  }
+  return i;
+}
+
 // The host's property texts with the given texts in place; an unknown name is refused.
 template <class Ch>
 void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& names, varn::BasicCStringArray<Ch>& texts) {
   const auto propertyNames = Utf8Texts(names);
   for (const auto& [name, text] : sets) {
-    size_t i = 0;
-    while (i < propertyNames.size() && propertyNames[i] != name) ++i;
-    if (i == propertyNames.size()) {
-      std::string list;
-      for (const auto& n : propertyNames) list += (list.empty() ? "" : ", ") + n;
-      throw std::runtime_error("the driver has no property \"" + name + "\" (it has " + list + ")");
-    }
+    const size_t i = PropertyIndex(propertyNames, name);
     texts[int(i)] = varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(text));
+  }
+}
+
+// Each text to be set checked against what the driver lists, before any is handed back: an unknown
+// name, a text that is none of a property's choices or a number that does not read is refused.
+template <class Ch>
+void CheckSets(HostDevice<Ch>& device, const PropertySets& sets, const varn::BasicCStringArray<Ch>& names,
+               const varn::CByteArray& kinds) {
+  if (sets.empty()) return;
+  const auto propertyNames = Utf8Texts(names);
+  for (const auto& [name, text] : sets) {
+    const size_t i = PropertyIndex(propertyNames, name);
+    PropertyListing property{name, int(i) < kinds.GetSize() ? int(kinds[int(i)]) : 0, {}};
+    if (property.kind == 1) {
+      varn::BasicCStringArray<Ch> choices;
+      device.EnumPropertyValue(names[int(i)], choices);
+      property.choices = Utf8Texts(choices);
+    }
+    CheckPropertyText(property, text);
   }
 }
 
@@ -80,6 +106,7 @@ ChannelList Configure(HostDevice<Ch>& device, const PropertySets& sets, bool set
   varn::BasicCStringArray<Ch> names, texts;
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
+  CheckSets(device, sets, names, kinds);
   ApplySets(sets, names, texts);
   if (settled) settled(Utf8Texts(names), Utf8Texts(texts));
   if (setProperties) device.SetProperty(names, texts);

@@ -63,10 +63,10 @@ void AddPinDefaults(Inputs& defaults) {
   defaults["pc"] = 0x96;
 }
 
-void SetPins(Ppi8255& ppi, const Inputs& inputs) {
-  ppi.pinsA = uint8_t(inputs.at("pa"));
-  ppi.pinsB = uint8_t(inputs.at("pb"));
-  ppi.pinsC = uint8_t(inputs.at("pc"));
+void SetPins(Ppi8255& ppi, const Inputs& inputs, const std::string& board) {
+  ppi.pinsA = ByteInput(inputs, board, "pa");
+  ppi.pinsB = ByteInput(inputs, board, "pb");
+  ppi.pinsC = ByteInput(inputs, board, "pc");
 }
 
 void AddPinDefaults(Inputs& defaults, int chip) {
@@ -186,6 +186,8 @@ std::unique_ptr<BoardModel> MakeBoard(const std::string& word, const BoardSetup&
         for (const auto& [n, v] : type.defaults) names += (names.empty() ? "" : ", ") + n;
         throw BoardError("the " + word + " board has no input \"" + name + "\" (it has " + names + ")");
       }
+      // Volts, rates and jumpers are all finite; each board checks its own ranges.
+      if (!std::isfinite(value)) throw BoardError("the " + word + " board's input \"" + name + "\" is a finite number");
       inputs[name] = value;
     }
     return type.make(setup.base.value_or(type.defaultBase), inputs);

@@ -65,7 +65,7 @@ RangeAndGain RangeAndGainJumpers(const Inputs& inputs, const std::string& board)
 std::optional<uint32_t> ReadPpi(const Ppi8255& ppi, uint32_t reg, uint32_t first);
 bool WritePpi(Ppi8255& ppi, uint32_t reg, uint32_t first, uint32_t value);  // false: not its register
 void AddPinDefaults(Inputs& defaults);                                      // pa 0x5A, pb 0xC3, pc 0x96
-void SetPins(Ppi8255& ppi, const Inputs& inputs);
+void SetPins(Ppi8255& ppi, const Inputs& inputs, const std::string& board);
 // Boards of several 8255 chips: the pins of chip n are "pa<n>", "pb<n>", "pc<n>", each a byte.
 void AddPinDefaults(Inputs& defaults, int chip);  // chip 0 as above; chip 1 pa 0xA5, pb 0x3C, pc 0x69
 void SetPins(Ppi8255& ppi, const Inputs& inputs, const std::string& board, int chip);

@@ -20,7 +20,9 @@ int BitsOfJumper(double resolution) {
 class OrbiskModel : public BoardModel {
  public:
   OrbiskModel(uint32_t base, const Inputs& in)
-      : base_(base), ad_(in, 8, SpanOfJumpers(in), 15, BitsOfJumper(in.at("resolution"))), di_(uint8_t(in.at("di"))) {}
+      : base_(base),
+        ad_(in, 8, SpanOfJumpers(in), 15, BitsOfJumper(in.at("resolution"))),
+        di_(ByteInput(in, "orbisk", "di")) {}
 
   std::optional<uint32_t> Read(int width, uint32_t port, Micros) override {
     const uint32_t reg = port - base_;

@@ -20,7 +20,7 @@ class TavrelModel : public BoardModel {
  public:
   TavrelModel(uint32_t base, const Inputs& in)
       : base_(base), ad_(in, 16, SpanOfRangeJumper(in.at("range"))), pit_(Clocks(in)) {
-    SetPins(ppi_, in);
+    SetPins(ppi_, in, "tavrel");
   }
 
   std::optional<uint32_t> Read(int width, uint32_t port, Micros now) override {

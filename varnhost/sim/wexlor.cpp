@@ -10,7 +10,7 @@ class WexlorModel : public BoardModel {
  public:
   WexlorModel(uint32_t base, const Inputs& in)
       : base_(base), jumpers_(RangeAndGainJumpers(in, "wexlor")), ad_(in, 16, jumpers_.span), pit_(Clocks(in)) {
-    SetPins(ppi_, in);
+    SetPins(ppi_, in, "wexlor");
   }
 
   std::optional<uint32_t> Read(int width, uint32_t port, Micros now) override {

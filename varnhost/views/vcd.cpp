@@ -5,7 +5,10 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+
+#include "varnhost/core/outfile.h"
 
 namespace varnhost {
 namespace {
@@ -113,11 +116,9 @@ void WriteVcd(std::ostream& out, const std::vector<BusEvent>& trace, const std::
 }
 
 void WriteVcdFile(const std::string& path, const Bus& bus, const std::string& comment) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write the waveform file " + path);
+  std::ostringstream out;
   WriteVcd(out, bus.Trace(), comment, bus.TraceCut());
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write the waveform file " + path);
+  WriteWholeFile(path, out.str(), "the waveform file");
 }
 
 }  // namespace varnhost
