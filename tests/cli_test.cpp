@@ -31,7 +31,7 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
   const std::string tavrel = Dist("TavrelE.drv");
   const std::vector<BadLine> cases = {
       {{}, "subcommand"},
-      {{"frobnicate"}, "frobnicate"},
+      {{"frobnicate"}, "no command \"frobnicate\" (the commands: script, show, run, bench, serve)"},
       {{"run"}, "FILE is required"},
       {{"run", tavrel}, "--board"},
       {{"run", tavrel, "--board", "tavrel", "--cycles", "x"}, "--cycles"},
@@ -90,7 +90,7 @@ TEST(CommandLine, VersionOnEveryCommand) {
 TEST(CommandLine, RepeatedOptionsLeaveTheFileAlone) {
   const HostRun run =
       RunVarnhost({"run", "--board", "tavrel", "--cycles", "1", "--write", "VARN_WRITE(5=1)", "--set",
-                   "\xe6\xa0\xb7\xe6\x9c\xac\xe6\x95\xb0=4", "--input", "ch0=1.5", Dist("TavrelE.drv")});
+                   "重复采集次数=4", "--input", "ad0=1.5", Dist("TavrelE.drv")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("write VARN_WRITE(5=1)"), std::string::npos) << run.out;
 }

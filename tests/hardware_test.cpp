@@ -54,7 +54,7 @@ TEST(Hardware, OptionsOfTheSimulatedBusAreRefused) {
   const std::string file = Dist("WexlorE.drv");
   const auto refused = [&](std::vector<std::string> args, const std::string& option, const std::string& why) {
     args.insert(args.begin(), {"run", file});
-    return Refusal{args, option + ": " + why + "\nRun with --help for more information.\n"};
+    return Refusal{args, "varnhost: " + option + ": " + why + "\n"};
   };
   ExpectRefusals(
       true,
@@ -161,9 +161,9 @@ TEST(Hardware, WhatCannotBeMappedToPortsIsRefused) {
           {{"run", Dist("WexlorE.drv"), "--hardware", "--set", std::string(kHexBase) + "=FFFA"},
            "varnhost: the base address \"FFFA\" (设备IO基地址(16进制)) is no port from which the Wexlor board's 13 "
            "ports fit below 0x10000; set it with --set or give --ports FIRST-LAST\n"},
+          // A base its driver cannot read is refused by the property check, before any port is asked for.
           {{"run", Dist("WexlorE.drv"), "--hardware", "--set", std::string(kHexBase) + "=none"},
-           "varnhost: the base address \"none\" (设备IO基地址(16进制)) is no port from which the Wexlor board's 13 "
-           "ports fit below 0x10000; set it with --set or give --ports FIRST-LAST\n"},
+           "varnhost: \"none\" is not a hexadecimal number for 设备IO基地址(16进制)\n"},
       });
 #ifdef VARN_HAVE_ARM
   ExpectRefusals(true, {{{"run", Dist("JostraE_ARMV4.drv"), "--hardware"},

@@ -299,17 +299,17 @@ TEST_P(LiveView, RedrawsTheTableInPlaceWithUnits) {
   for (size_t i = 0; i < channels.size(); ++i) {
     const std::string& line = screen[head + 2 + i];
     const Json& c = channels[i];
-    const std::string value = last["values"][i].is_string() ? last["values"][i].get<std::string>() : [&] {
-      const double v = last["values"][i].get<double>();
-      char text[32];
-      std::snprintf(text, sizeof text, v == double(int64_t(v)) ? "%.0f" : "%.6f", v);
-      return std::string(text);
-    }();
     const std::string unit = c["unit"].get<std::string>();
     EXPECT_NE(unit, "") << c;
-    const std::string tail = value + "  " + unit;
-    ASSERT_GE(line.size(), tail.size());
-    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    ASSERT_GE(line.size(), unit.size() + 2);
+    EXPECT_EQ(line.substr(line.size() - unit.size() - 2), "  " + unit) << line;
+    // The value shown reads back as the very value of the pass: no digit lost.
+    const std::string head = line.substr(0, line.size() - unit.size() - 2);
+    const std::string shown = head.substr(head.find_last_of(' ') + 1);
+    if (last["values"][i].is_string())
+      EXPECT_EQ(shown, last["values"][i].get<std::string>()) << line;
+    else
+      EXPECT_EQ(std::strtod(shown.c_str(), nullptr), last["values"][i].get<double>()) << line;
     EXPECT_EQ(DisplayWidth(line.substr(0, line.size() - unit.size() - 2)), valueEnd) << line;
     EXPECT_NE(line.find(" " + c["name"].get<std::string>() + " "), std::string::npos) << line;
     EXPECT_NE(line.find(" " + c["kind"].get<std::string>() + " "), std::string::npos) << line;

@@ -512,7 +512,7 @@ TEST(Serve, RefusesWhatItCannotServe) {
       {{"--board", "virdan", "--listen", "[nowhere]:1502"}, "not an IPv6 address"},
       {{"--board", "virdan", "--settings", "/nonexistent/virdan.settings"},
        "cannot write the settings file /nonexistent/virdan.settings"},
-      {{"--board", "virdan", "--trace", VARN_TEST_TMP}, "cannot open the trace file"},
+      {{"--board", "virdan", "--trace", VARN_TEST_TMP}, "cannot open the trace file " VARN_TEST_TMP ": Is a directory"},
       {{"--board", "virdan", "--set", "no such=1"}, "the driver has no property \"no such\""},
       {{}, "serve needs --board"},
       {{"--hardware", "--ports", "0x20-0x21"}, "the ports 0x20-0x21 reach"},  // the PC's own, not meant

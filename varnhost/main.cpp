@@ -158,8 +158,16 @@ void CheckWritable(const std::string& path, const std::string& what) {
 }
 
 // Help and --version end with 0; any other parser error is a usage error: one line, exit 2.
-int ParseFailure(const CLI::App& app, const CLI::Error& e) {
+int ParseFailure(const CLI::App& app, const CLI::Error& e, int argc, char** argv) {
   if (e.get_exit_code() == 0) return app.exit(e);
+  // A first word that is no command: name the commands rather than ask for one.
+  if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty()) {
+    std::string commands;
+    for (const CLI::App* command : app.get_subcommands({}))
+      if (!command->get_group().empty()) commands += (commands.empty() ? "" : ", ") + command->get_name();
+    std::cerr << "varnhost: no command \"" << argv[1] << "\" (the commands: " << commands << ")\n";
+    return 2;
+  }
   std::cerr << "varnhost: " << OneLine(e.what()) << "\n";
   return 2;
 }
@@ -256,7 +264,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return ParseFailure(app, e);
+    return ParseFailure(app, e, argc, argv);
   }
   // A reader that stops early (run ... | head -1) wants nothing more: end quietly. serve ends on its
   // own terms, the device side when its network side is gone.
@@ -295,7 +303,6 @@ int main(int argc, char** argv) {
       return BenchDriver(benchFile, benchOptions);
     }
     if (serve->parsed()) {
-      if (!serveOptions.traceFile.empty()) CheckWritable(serveOptions.traceFile, "the trace file");
       serveOptions.sets = ParseSets(serveSets);
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
@@ -326,7 +333,7 @@ int main(int argc, char** argv) {
   try {
     code = dispatch();
   } catch (const CLI::Error& e) {
-    return ParseFailure(app, e);
+    return ParseFailure(app, e, argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "varnhost: " << OneLine(e.what()) << "\n";
     return 2;
