@@ -134,13 +134,16 @@ TEST(Project, SettingsOfTheConfigurationBuildComeBackThroughBothRuntimeBuilds) {
                         {{"call", "SvrSetProperty"}, {"names", kept.at("names")}, {"values_text", texts}},
                         HostCall("SvrGetChannel"),
                         HostCall("SvrInitDevRun"),
-                        CollectDevData()},
+                        CollectDevData(),
+                        DevIOCtrl("VARN_WRITE(0=1)")},
                        {{"archive", HexOf(archive, archive.size())}, {"bus", {{"board", board.word}}}}));
       Json direct = Json::object();
       for (size_t i = 0; i < texts.size(); ++i) direct[kept.at("names")[i].get<std::string>()] = texts[i];
-      const HostRun configured = Drive(Script(
-          file, {kGetProperty, Set(direct), HostCall("SvrGetChannel"), HostCall("SvrInitDevRun"), CollectDevData()},
-          {{"bus", {{"board", board.word}}}}));
+      const HostRun configured =
+          Drive(Script(file,
+                       {kGetProperty, Set(direct), HostCall("SvrGetChannel"), HostCall("SvrInitDevRun"),
+                        CollectDevData(), DevIOCtrl("VARN_WRITE(0=1)")},
+                       {{"bus", {{"board", board.word}}}}));
       // The texts are kept under the runtime build's names, in its order.
       EXPECT_EQ(stored.Call(1).at("names"), kept.at("names"));
       EXPECT_EQ(stored.Call(1).at("values_text"), config.Call(1).at("values_text"));
@@ -150,10 +153,17 @@ TEST(Project, SettingsOfTheConfigurationBuildComeBackThroughBothRuntimeBuilds) {
       EXPECT_EQ(configured.Call(1).at("archive"), HexOf(archive, 256));
       EXPECT_EQ(stored.Call(3).at("names"), config.Call(2).at("names"));
       EXPECT_EQ(stored.Call(3).at("kinds"), config.Call(2).at("kinds"));
-      EXPECT_EQ(stored.Call(5).at("io"), configured.Call(4).at("io"));
+      // The chips programmed, the start, one pass and a write to channel 0: the same accesses, the
+      // same values.
+      Json io = Json::array();
+      for (size_t call = 2; call <= 6; ++call) {
+        EXPECT_EQ(stored.Call(call).at("io"), configured.Call(call - 1).at("io")) << call;
+        io.insert(io.end(), stored.Call(call).at("io").begin(), stored.Call(call).at("io").end());
+      }
       EXPECT_EQ(stored.Call(5).at("values"), configured.Call(4).at("values"));
+      EXPECT_EQ(stored.Call(6).at("values"), configured.Call(5).at("values"));
       if (file == board.x86) {
-        EXPECT_FALSE(PortEvents(stored.Call(5)).empty());
+        EXPECT_FALSE(io.empty());
       }
     }
     fs::remove_all(dir);
@@ -288,7 +298,8 @@ TEST(Project, DamageIsRefusedNamingTheFileAndTheLine) {
   }
   // A hand-edited property is put right by `project set`, which configures with it.
   std::string text = good;
-  text.replace(text.find("\"重复采集次数\" = \"5\""), 24, "\"重复采集次数\" = \"6\"");
+  const std::string five = "\"重复采集次数\" = \"5\"";
+  text.replace(text.find(five), five.size(), "\"重复采集次数\" = \"6\"");
   WriteText(dir / "project.toml", text);
   ExpectRuns(Project({"set", dir, "press1"}));
   ExpectRuns(Project({"show", dir}));
