@@ -258,6 +258,15 @@ TEST(Project, RefusesWhatTheDriverOrTheProjectCannotTake) {
   ExpectRuns(warned);
   EXPECT_NE(warned.err.find("warning: the ports 0x100-0x10F of b overlap those of a"), std::string::npos) << warned.err;
   EXPECT_NE(warned.out.find("Modbus 127.0.0.1:1502 unit 2"), std::string::npos) << warned.out;
+  // From real ports back to a simulated board, and on to real ports again.
+  ExpectRuns(Project({"set", dir, "a", "--simulated", "--input", "ad0=1"}));
+  EXPECT_EQ(Slurp(dir / "project.toml").find("hardware"), std::string::npos);
+  ExpectRuns(Project({"set", dir, "a", "--hardware", "--ports", "0x300-0x30F"}));
+  const HostRun show = Project({"show", dir, "--json"});
+  ExpectRuns(show);
+  EXPECT_EQ(show.answer.at("devices")[0].at("hardware"),
+            Json({{"ports", "0x300-0x30F"}, {"allow_system_ports", false}}));
+  EXPECT_EQ(show.answer.at("devices")[0].count("inputs"), 0u);
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -125,12 +126,12 @@ bool ReadsAsNumber(const std::string& text) {
   return used > 0 && used == text.size();
 }
 
+// A number written as one: the shortest text that reads back as it.
 std::string NumberText(const toml::node& node) {
   if (const auto* i = node.as_integer()) return std::to_string(**i);
-  std::ostringstream out;
-  out.precision(17);
-  out << **node.as_floating_point();
-  return out.str();
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, **node.as_floating_point()).ptr;
+  return std::string(text, end);
 }
 
 // The entries of a table in the order the file gives them (toml++ keeps them sorted by key).
@@ -484,6 +485,9 @@ void ProjectFile::SetKey(const std::string& device, const std::string& key, cons
   if (table == nullptr) Fail(path_, 0, "no device " + device);
   std::vector<std::string> lines = SplitLines(text_);
   const toml::node* node = table->get(key);
+  if (node != nullptr && node->is_table() && !node->as_table()->is_inline())
+    Fail(path_, LineOf(*node),
+         "device " + device + ": write " + key + " inline (" + key + " = { ... }) to have it changed");
   if (node != nullptr) {
     const toml::key* k = nullptr;
     for (auto&& [kk, vv] : *table)
