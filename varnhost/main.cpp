@@ -6,6 +6,7 @@
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
+//   varnhost project new|add|set|remove|show DIR ...   a project folder's devices
 //
 // This file parses the command line and hands it to the command. Given an ARM driver, the varnhost
 // for this machine runs its ARM build under qemu-arm; given a 32-bit x86 driver, its 32-bit x86
@@ -22,6 +23,7 @@
 #include <optional>
 
 #include "varnhost/commands/bench.h"
+#include "varnhost/commands/project.h"
 #include "varnhost/commands/run.h"
 #include "varnhost/commands/script.h"
 #include "varnhost/commands/serve.h"
@@ -259,8 +261,60 @@ int main(int argc, char** argv) {
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   serve->add_flag("--device-side", deviceSide)->group("");
 
+  // project: the devices of a project folder, configured through their configuration builds.
+  ProjectOptions projectOptions;
+  int projectCycle = 0, projectUnit = 0;
+  uint32_t projectBase = 0;
+  std::string projectPorts;
+  auto* project = app.add_subcommand("project", "a project folder: its devices added, configured, changed, shown");
+  project->require_subcommand(1);
+  auto projectCommand = [&](const char* name, const char* what, bool device) {
+    CLI::App* command = project->add_subcommand(name, what);
+    command->add_option("DIR", projectOptions.dir, "the project folder")->required();
+    if (device) command->add_option("NAME", projectOptions.name, "the device")->required();
+    command->add_option("--drivers", projectOptions.driversDir,
+                        "the folder of the driver files (default: the one above varnhost's)");
+    return command;
+  };
+  std::vector<CLI::App*> projectCommands;
+  projectCommands.push_back(projectCommand("new", "make a new project folder", false));
+  auto* projectAdd = projectCommand("add", "add a device: configured through its board's configuration build", true);
+  auto* projectSet = projectCommand("set", "change a device and configure it again", true);
+  projectCommands.push_back(projectAdd);
+  projectCommands.push_back(projectSet);
+  projectCommands.push_back(projectCommand("remove", "remove a device with its settings", true));
+  auto* projectShow = projectCommand("show", "the devices and where each is reached", false);
+  projectShow->add_flag("--json", projectOptions.json, "one JSON document");
+  projectCommands.push_back(projectShow);
+  std::vector<CLI::Option*> projectCycleOptions, projectUnitOptions, projectBaseOptions, projectPortsOptions,
+      projectBuildOptions, projectInputOptions;
+  std::string projectBuild;
+  for (CLI::App* command : {projectAdd, projectSet}) {
+    if (command == projectAdd)
+      command->add_option("--board", projectOptions.board, "the board word (tavrel, ...)")->required();
+    command->add_option("--set", projectOptions.sets,
+                        "NAME=TEXT: a property's value text, as the configuration build names it");
+    projectBuildOptions.push_back(
+        command->add_option("--build", projectBuild, "x86 (default), arm, or a runtime file (relative to DIR)"));
+    projectCycleOptions.push_back(
+        command->add_option("--cycle", projectCycle, "milliseconds between passes (default 1000, at least 10)"));
+    projectUnitOptions.push_back(
+        command->add_option("--unit", projectUnit, "the Modbus unit id (default: the lowest free)"));
+    projectInputOptions.push_back(
+        command->add_option("--input", projectOptions.inputs, "NAME=VALUE: an input of the simulated board"));
+    projectBaseOptions.push_back(
+        command->add_option("--base", projectBase, "the driver's base address property, as a number"));
+    command->add_flag("--hardware", projectOptions.hardware, "the real ports of the machine it runs on");
+    projectPortsOptions.push_back(
+        command->add_option("--ports", projectPorts, "FIRST-LAST: with --hardware, the ports granted instead"));
+    command->add_flag("--allow-system-ports", projectOptions.allowSystemPorts,
+                      "with --hardware: the ports may reach the PC's own devices");
+  }
+  projectSet->add_flag("--simulated", projectOptions.simulated, "a simulated board again instead of the real ports");
+
   CommonOptions(&app);
-  for (CLI::App* command : {script, show, run, bench, serve}) CommonOptions(command);
+  for (CLI::App* command : {script, show, run, bench, serve, project}) CommonOptions(command);
+  for (CLI::App* command : projectCommands) CommonOptions(command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -268,9 +322,31 @@ int main(int argc, char** argv) {
   }
   // A reader that stops early (run ... | head -1) wants nothing more: end quietly. serve ends on its
   // own terms, the device side when its network side is gone.
-  if (!serve->parsed()) std::signal(SIGPIPE, [](int) { _exit(0); });
+  // project writes the scripts it runs into a pipe: a broken one is an error there, not an end.
+  if (project->parsed())
+    std::signal(SIGPIPE, SIG_IGN);
+  else if (!serve->parsed())
+    std::signal(SIGPIPE, [](int) { _exit(0); });
 
   const auto dispatch = [&]() -> int {
+    if (project->parsed()) {
+      const size_t given = projectAdd->parsed() ? 0 : 1;  // the options of add, else of set
+      if (projectBuildOptions[given]->count() > 0) projectOptions.build = projectBuild;
+      if (projectCycleOptions[given]->count() > 0) projectOptions.cycleMs = projectCycle;
+      if (projectUnitOptions[given]->count() > 0) projectOptions.unit = projectUnit;
+      if (projectBaseOptions[given]->count() > 0) projectOptions.base = projectBase;
+      if (projectPortsOptions[given]->count() > 0) projectOptions.ports = projectPorts;
+      projectOptions.inputsGiven = projectInputOptions[given]->count() > 0;
+#ifdef VARNHOST_PROJECT
+      if (projectCommands[0]->parsed()) return ProjectNew(projectOptions);
+      if (projectAdd->parsed()) return ProjectAdd(projectOptions);
+      if (projectSet->parsed()) return ProjectSet(projectOptions);
+      if (projectShow->parsed()) return ProjectShow(projectOptions);
+      return ProjectRemove(projectOptions);
+#else
+      throw std::runtime_error("this build of varnhost keeps no projects: run the varnhost for this machine");
+#endif
+    }
     if (script->parsed()) {
       std::string text;
       if (scriptFile == "-") {
