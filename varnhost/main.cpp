@@ -6,6 +6,7 @@
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
+//   varnhost up DIR                       run a project's devices, one Modbus TCP gateway for them all
 //
 // This file parses the command line and hands it to the command. Given an ARM driver, the varnhost
 // for this machine runs its ARM build under qemu-arm; given a 32-bit x86 driver, its 32-bit x86
@@ -26,6 +27,7 @@
 #include "varnhost/commands/script.h"
 #include "varnhost/commands/serve.h"
 #include "varnhost/commands/show.h"
+#include "varnhost/commands/up.h"
 #include "varnhost/core/channels.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
@@ -250,9 +252,22 @@ int main(int argc, char** argv) {
   auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   serve->add_flag("--device-side", deviceSide)->group("");
+  serve->add_flag("--under-runtime", serveOptions.underRuntime)->group("");
+
+  UpOptions upOptions;
+  auto* up = app.add_subcommand("up",
+                                "run a project's devices, each in a process of its own, behind one Modbus TCP "
+                                "gateway (the unit identifier picks the device)");
+  up->add_option("DIR", upOptions.dir, "the project folder (project.toml, devices/)")->required();
+  up->add_option("--modbus", upOptions.modbus,
+                 "ADDRESS:PORT of the gateway (default: the project's, else 127.0.0.1:1502)");
+  up->add_option("--drivers", upOptions.driversDir,
+                 "the folder of the driver files (default: the one above varnhost's)");
+  up->add_option("--trace", upOptions.traceDir,
+                 "a trace per device into this folder, NAME.jsonl, as serve --trace writes");
 
   CommonOptions(&app);
-  for (CLI::App* command : {script, show, run, bench, serve}) CommonOptions(command);
+  for (CLI::App* command : {script, show, run, bench, serve, up}) CommonOptions(command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -260,7 +275,7 @@ int main(int argc, char** argv) {
   }
   // A reader that stops early (run ... | head -1) wants nothing more: end quietly. serve ends on its
   // own terms, the device side when its network side is gone.
-  if (!serve->parsed()) std::signal(SIGPIPE, [](int) { _exit(0); });
+  if (!serve->parsed() && !up->parsed()) std::signal(SIGPIPE, [](int) { _exit(0); });
 
   const auto dispatch = [&]() -> int {
     if (script->parsed()) {
@@ -293,6 +308,13 @@ int main(int argc, char** argv) {
       if (const auto other = OtherMachine(benchFile)) return RunOtherBuild(*other, argc, argv, nullptr);
       benchOptions.sets = ParseSets(benchSets);
       return BenchDriver(benchFile, benchOptions);
+    }
+    if (up->parsed()) {
+#ifdef VARNHOST_MODBUS
+      return RunUp(upOptions);
+#else
+      throw std::runtime_error("this build of varnhost runs no project: run the varnhost for this machine");
+#endif
     }
     if (serve->parsed()) {
       if (!serveOptions.traceFile.empty()) CheckWritable(serveOptions.traceFile, "the trace file");
