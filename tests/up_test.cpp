@@ -398,7 +398,6 @@ TEST(Up, EachUnitServesItsBoardAndWritesReachOnlyIt) {
   EXPECT_EQ(client.Ask(9, {0x04, 60000 >> 8, 60000 & 0xFF, 0, 1}), kException0A04);
   EXPECT_EQ(client.Ask(1, {0x04, 60000 >> 8, 60000 & 0xFF, 0, 11}), std::vector<uint8_t>({0x84, 0x02}));
 
-  // Through pymodbus: a D/A of press2 and a pin of press1, acknowledged once applied.
   auto pymodbus = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(VARN_TESTS_DIR) + "/support/modbus_client.py"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -407,22 +406,42 @@ TEST(Up, EachUnitServesItsBoardAndWritesReachOnlyIt) {
     EXPECT_EQ(run.status, 0) << run.err;
     return run.answer;
   };
-  EXPECT_EQ(pymodbus({"write-float", "--unit", "2", "--address", std::to_string(2 * kTavrelDa2), "--value", "2.5"}),
+  // Through pymodbus: a D/A and a pin of press1, a pin of the ARM Halvex (memory-mapped), each
+  // acknowledged once applied and read back from a later pass.
+  EXPECT_EQ(pymodbus({"write-float", "--unit", "1", "--address", std::to_string(2 * kTavrelDa2), "--value", "2.5"}),
             Json({{"ok", true}}));
   EXPECT_EQ(pymodbus({"write-coil", "--unit", "1", "--address", std::to_string(kTavrelPa1), "--value", "1"}),
             Json({{"ok", true}}));
-  EXPECT_EQ(pymodbus({"read-coils", "--unit", "1", "--address", std::to_string(kTavrelPa1), "--count", "1"}),
-            Json({{"ok", true}, {"bits", {1}}}));
-  const Json gate = pymodbus({"read-discrete", "--unit", "7", "--address", "0", "--count", "2"});
-  EXPECT_EQ(gate["ok"], true) << gate.dump();
+  EXPECT_EQ(pymodbus({"write-coil", "--unit", "7", "--address", "15", "--value", "1"}), Json({{"ok", true}}));
+  EXPECT_TRUE(Eventually([&] {
+    return pymodbus({"read-coils", "--unit", "1", "--address", std::to_string(kTavrelPa1), "--count", "1"}) ==
+           Json({{"ok", true}, {"bits", {1}}});
+  }));
+  EXPECT_EQ(pymodbus({"read-discrete", "--unit", "7", "--address", "0", "--count", "8"}),
+            Json({{"ok", true}, {"bits", {1, 0, 0, 0, 0, 0, 0, 1}}}));
 
   const HostRun stopped = up.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  // Each board as its process left it: press1's pin A1 driven, press2's D/A 2 at 2.5 V of 0 to 5 V.
-  EXPECT_NE(stopped.err.find("press1: board: 8255 control 0x8B, pins out A 0x02"), std::string::npos) << stopped.err;
-  EXPECT_NE(stopped.err.find("press2: board: D/A 2 code 2048"), std::string::npos) << stopped.err;
-  EXPECT_NE(stopped.err.find("press1: board: D/A 2 code 0"), std::string::npos) << stopped.err;
-  EXPECT_NE(stopped.err.find("press2: board: 8255 control 0x8B, pins out A 0x00"), std::string::npos) << stopped.err;
+  // Each board as its process left it, as `varnhost run` leaves it with the same writes: press1's
+  // pin A1 driven and its D/A 2 at 2.5 V, the Halvex's output 7 on, press2 untouched.
+  auto boardAfter = [&](const Device& d, const std::vector<std::string>& writes) {
+    std::vector<std::string> args = {"run", DriverOf(d), "--board", d.board, "--cycles", "1", "--json"};
+    for (const auto& s : d.sets) args.insert(args.end(), {"--set", s});
+    for (const auto& i : d.inputs) args.insert(args.end(), {"--input", i});
+    for (const auto& w : writes) args.insert(args.end(), {"--write", w});
+    const HostRun run = RunVarnhost(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.answer.at("board_outputs").get<std::vector<std::string>>();
+  };
+  const std::map<std::string, std::vector<std::string>> writes = {
+      {"press1", {"VARN_WRITE(5=2.5)", "VARN_WRITE(8=1)"}}, {"press2", {}}, {"gate", {"VARN_WRITE(15=1)"}}};
+  for (const Device& d : devices)
+    for (const std::string& line : boardAfter(d, writes.at(d.name)))
+      EXPECT_NE(stopped.err.find(d.name + ": board: " + line + "\n"), std::string::npos)
+          << d.name << ": " << line << "\n"
+          << stopped.err;
+  EXPECT_NE(stopped.err.find("press1: board: 8255 control 0x8B, pins out A 0x02"), std::string::npos);
+  EXPECT_NE(stopped.err.find("gate: board: outputs 0-7 0x80"), std::string::npos);
   // The run order in each trace: the start, passes with writes between them, the end.
   for (const Device& d : devices) {
     const std::vector<std::string> calls = Calls(TraceLines(traces + "/" + d.name + ".jsonl"));
@@ -432,7 +451,7 @@ TEST(Up, EachUnitServesItsBoardAndWritesReachOnlyIt) {
         << d.name;
     EXPECT_EQ(calls.back(), "SvrExitDevRun") << d.name;
     const size_t writes = size_t(std::count(calls.begin(), calls.end(), "SvrDevIOCtrl"));
-    EXPECT_EQ(writes, d.name == "gate" ? 0u : 1u) << d.name;
+    EXPECT_EQ(writes, d.name == "press1" ? 2u : d.name == "gate" ? 1u : 0u) << d.name;
   }
   // The project's files are the project's: nothing was written back into them.
   std::map<std::string, std::string> after;
@@ -444,6 +463,7 @@ TEST(Up, EachUnitServesItsBoardAndWritesReachOnlyIt) {
 std::string WriteCommand(int channel, float value) {
   char number[64];
   std::snprintf(number, sizeof number, "%.9g", double(value));
+  if (std::strchr(number, 'e') != nullptr) std::snprintf(number, sizeof number, "%.12f", double(value));
   return "VARN_WRITE(" + std::to_string(channel) + "=" + number + ")";
 }
 
@@ -476,7 +496,7 @@ TEST(Up, KilledDevicesRestartAndNoAcknowledgedWriteIsLostOrDoubled) {
     Client client(up.Port());
     Outcome& o = outcomes[unit];
     for (int k = 1; !done; ++k) {
-      const float value = float(k) / 1024.0f;  // each written once, exact in a single and in 9 digits
+      const float value = float(k) / 4096.0f;  // each written once, well inside the outputs' span
       const auto answer = client.WriteFloat(unit, 0, value);
       if (answer == std::vector<uint8_t>({0x10, 0, 0, 0, 2})) {
         o.acknowledged.push_back(value);
@@ -537,17 +557,14 @@ TEST(Up, KilledDevicesRestartAndNoAcknowledgedWriteIsLostOrDoubled) {
   }
 }
 
-// A pass that never ends (a converter that stays busy, polled without a bound by this build) and
-// a device process stopped outright: each ended past its budget and started again; the other
-// device runs on.
+// A pass that runs far past its budget (a Tavrel converting each input 100000 times, 10 ms apart)
+// and a device process stopped outright: each ended and started again; the other device runs on.
 TEST(Up, AHungPassOrAStoppedProcessIsEndedAndStartedAgain) {
   const std::string dir = TempDir("hang");
-  WriteProject(dir,
-               {{"stuck", "rindavo", Dist("Rindavo.dll"), 1, 100, {"conversion_us=1e9"}, {}},
-                {"frozen", "halvex", "x86", 2, 100, {}, {}},
-                {"fine", "halvex", "x86", 3, 100, {}, {}}},
-               false);
-  Up up(dir, {}, {"VARNHOST_UP_START_MS=2000", "VARNHOST_UP_FLOOR_MS=3000"});
+  WriteProject(dir, {{"stuck", "tavrel", "x86", 1, 1000, {}, {"重复采集次数=100000"}},
+                     {"frozen", "halvex", "x86", 2, 100, {}, {}},
+                     {"fine", "halvex", "x86", 3, 100, {}, {}}});
+  Up up(dir, {}, {"VARNHOST_UP_START_MS=3000", "VARNHOST_UP_FLOOR_MS=3000"});
   ASSERT_GT(up.Port(), 0) << up.Err();
   Client client(up.Port());
   ASSERT_TRUE(Eventually([&] { return client.Floats(2, 0, 1).has_value(); })) << up.Err();
