@@ -37,12 +37,14 @@ install(CODE [[
 
 # The Debian package (`cpack -G DEB`): the same files under /usr/lib/varn (the drivers in the folder
 # above bin/, as varnhost looks for them), /usr/bin/varnhost, the systemd unit varnhost@.service
-# taking a project folder, the copyright, a changelog and lintian's overrides with their reasons.
+# taking a project folder, a manual page, the copyright, a changelog and lintian's overrides with
+# their reasons.
 # Those belong to the component "system", which the release archive and `cmake --install` leave out.
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/packaging")
 file(CREATE_LINK ../lib/varn/bin/varnhost "${CMAKE_BINARY_DIR}/packaging/varnhost" SYMBOLIC)
+# The date of the release's commit would do as well; the configure time is what is at hand.
 string(TIMESTAMP package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE "${CMAKE_BINARY_DIR}/packaging/changelog.Debian"
+file(WRITE "${CMAKE_BINARY_DIR}/packaging/changelog"
      "varn (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n"
      " -- VARN maintainers <maintainers@varn.invalid>  ${package_date}\n")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/varnhost" DESTINATION /usr/bin COMPONENT system EXCLUDE_FROM_ALL)
@@ -50,16 +52,19 @@ install(FILES packaging/varnhost@.service DESTINATION /lib/systemd/system COMPON
 install(FILES packaging/copyright DESTINATION /usr/share/doc/varn COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES packaging/lintian-overrides DESTINATION /usr/share/lintian/overrides RENAME varn COMPONENT system
         EXCLUDE_FROM_ALL)
-install(CODE [[
-  execute_process(COMMAND gzip -9nc "${CMAKE_BINARY_DIR}/packaging/changelog.Debian"
-                  OUTPUT_FILE "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
-  file(INSTALL "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz" DESTINATION "$ENV{DESTDIR}/usr/share/doc/varn")
-]] COMPONENT system EXCLUDE_FROM_ALL)
+execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/packaging/changelog")
+install(FILES "${CMAKE_BINARY_DIR}/packaging/changelog.gz" DESTINATION /usr/share/doc/varn COMPONENT system
+        EXCLUDE_FROM_ALL)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/varnhost.1")
+file(COPY packaging/varnhost.1 DESTINATION "${CMAKE_BINARY_DIR}/packaging")
+execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/packaging/varnhost.1")
+install(FILES "${CMAKE_BINARY_DIR}/packaging/varnhost.1.gz" DESTINATION /usr/share/man/man1 COMPONENT system
+        EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME varn)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VARN board drivers and varnhost")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "drivers for the VARN I/O boards, and the host that runs them")
 set(CPACK_PACKAGE_CONTACT "VARN maintainers <maintainers@varn.invalid>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -68,10 +73,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1
 # The 32-bit x86 build runs through the i686 cross libraries' loader where they are installed; the
 # ARM build under qemu-arm with the ARM libraries.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-user, libc6-armel-cross, libstdc++6-armel-cross, libc6-i386-cross, libstdc++6-i386-cross")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VARN board drivers and varnhost\n"
-    " The drivers of the VARN PC-bus I/O boards in their x86 and ARM runtime builds and their\n"
-    " configuration builds, varnhost (with its 32-bit x86 and ARM builds) that runs them against\n"
-    " simulated boards or real ports, the board sheets, and the systemd unit varnhost@.service that\n"
-    " runs a project's devices behind one Modbus TCP gateway.")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "The drivers of the VARN PC-bus I/O boards in their x86 and ARM runtime\n"
+       "builds and their configuration builds; varnhost, with its 32-bit x86 and\n"
+       "ARM builds, which runs them against simulated boards or real ports; the\n"
+       "board sheets; and the systemd unit varnhost@.service, which runs a\n"
+       "project's devices behind one Modbus TCP gateway.")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack_options.cmake")
 include(CPack)

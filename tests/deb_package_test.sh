@@ -26,7 +26,7 @@ deb=${debs[0]}
 generated="$build/generated/varn"
 expected=$(sed -n 's/^VARN_BOARD_FILE("\([^"]*\)".*/\1/p' "$generated/board_files.inc" | sort)
 listing=$(dpkg-deb -c "$deb")
-drivers=$(awk '{print $6}' <<<"$listing" | sed -n 's|^\./usr/lib/varn/\([^/]*\.\(dll\|drv\)\)$|\1|p' | sort)
+drivers=$(awk '{print $6}' <<<"$listing" | sed -n -E 's#^\./usr/lib/varn/([^/]*\.(dll|drv))$#\1#p' | sort)
 [ "$drivers" = "$expected" ] || { echo "driver files differ:"; diff <(echo "$expected") <(echo "$drivers"); exit 1; }
 for f in ./usr/lib/varn/bin/varnhost ./usr/lib/varn/bin/varnhost_i386 ./usr/lib/varn/bin/varnhost_ARMV4 \
   ./lib/systemd/system/varnhost@.service ./usr/share/doc/varn/copyright ./usr/lib/varn/docs/boards/tavrel.md; do
@@ -75,10 +75,16 @@ kill -TERM "$up_pid"
 wait "$up_pid" || { cat "$work/up.err"; echo "varnhost up did not end with 0"; exit 1; }
 up_pid=""
 
-# The unit file as systemd reads it, against the scratch root's files.
-if systemd-analyze --help 2>/dev/null | grep -q -- '--root'; then
-  systemd-analyze verify --root="$root" "$root/lib/systemd/system/varnhost@.service" >"$work/verify.log" 2>&1 ||
+# The unit file as systemd reads it, for this project, its command the scratch root's.
+if command -v systemd-analyze >/dev/null && command -v systemd-escape >/dev/null; then
+  mkdir "$work/units"
+  sed "s|/usr/bin/varnhost|$root/usr/bin/varnhost|" "$root/lib/systemd/system/varnhost@.service" \
+    >"$work/units/varnhost@.service"
+  instance="varnhost@$(systemd-escape --path "$project").service"
+  (cd "$work/units" && systemd-analyze verify "$work/units/$instance") >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; echo "systemd-analyze refuses the unit"; exit 1; }
+else
+  echo "the unit file is not verified: systemd-analyze is not installed"
 fi
 
 dpkg --root="$root" --force-depends --force-script-chrootless -r varn >>"$work/dpkg.log" 2>&1 ||
