@@ -630,7 +630,7 @@ TEST(Up, SighupRestartsOnlyTheChangedDevice) {
                                  {"right", "halvex", "arm", 2, 100, {"di=3"}, {}}};
   WriteProject(dir, devices);
   NotifySocket notify;
-  Up up(dir, {}, {notify.Env()});
+  Up up(dir, {}, {notify.Env(), "WATCHDOG_USEC=400000"});
   ASSERT_GT(up.Port(), 0) << up.Err();
   Client client(up.Port());
   auto bits = [&](int unit) { return client.Ask(unit, {0x02, 0, 0, 0, 8}); };
@@ -639,6 +639,7 @@ TEST(Up, SighupRestartsOnlyTheChangedDevice) {
   EXPECT_TRUE(Eventually([&] { return notify.Messages().find("STATUS=2 of 2 devices running") != std::string::npos; }))
       << notify.Messages();
   EXPECT_NE(notify.Messages().find("READY=1"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Count(notify.Messages(), "WATCHDOG=1") >= 2; })) << notify.Messages();
   const pid_t left = DevicePid(up.Pid(), "left"), right = DevicePid(up.Pid(), "right");
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
