@@ -510,6 +510,18 @@ TEST(Up, KilledDevicesRestartAndNoAcknowledgedWriteIsLostOrDoubled) {
   };
   outcomes[1];
   outcomes[2];
+  // Reads of the device never killed, all along: every one answered from a fresh pass.
+  std::atomic<int> quietReads{0}, quietFailures{0};
+  std::thread reader([&] {
+    Client client(up.Port());
+    while (!done) {
+      if (client.Floats(3, 0, 16)) {
+        ++quietReads;
+      } else {
+        ++quietFailures;
+      }
+    }
+  });
   std::thread w1(writer, 1), w2(writer, 2);
   std::mt19937 random(12345);
   std::map<int, int> kills;
@@ -531,6 +543,9 @@ TEST(Up, KilledDevicesRestartAndNoAcknowledgedWriteIsLostOrDoubled) {
   done = true;
   w1.join();
   w2.join();
+  reader.join();
+  EXPECT_GT(quietReads, 100);
+  EXPECT_EQ(quietFailures, 0);
   Client client(up.Port());
   for (int unit : {1, 2}) {
     const auto s = client.StatusOf(unit);

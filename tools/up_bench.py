@@ -147,14 +147,15 @@ def run(build, dist, count, seconds):
     own_load = (cpu_seconds(up.pid) - own0) / (time.monotonic() - t0)
     load = json.loads(bench.stdout) if bench.stdout.strip() else {"error": bench.stderr}
 
-    # A device killed: until its unit answers a read again.
+    # A device killed once: until its unit answers a read again (its back-off, its start and its
+    # first pass). Boards without waits in their pass, a device of each build of each.
     restarts = []
-    for name_part in ("_x86", "_arm"):
-        for _ in range(3):
-            kids = children(up.pid)
-            victim = next((p for p, c in kids.items() if name_part + ".settings" in c), None)
+    kids = children(up.pid)
+    for board in ("halvex", "jostra", "lumbra"):
+        for build in ("x86", "arm"):
+            victim = next((p for p, c in kids.items() if f"_{board}_{build}.settings" in c), None)
             if victim is None:
-                break
+                continue
             unit = int(re.search(r"/d(\d+)_", kids[victim]).group(1))
             os.kill(victim, signal.SIGKILL)
             t = time.monotonic()
@@ -162,8 +163,8 @@ def run(build, dist, count, seconds):
                 time.sleep(0.001)
             while not client.reads(unit) and time.monotonic() - t < 60:
                 time.sleep(0.005)
-            restarts.append((name_part[1:], time.monotonic() - t))
-            time.sleep(1)
+            restarts.append((f"{board} {build}", time.monotonic() - t))
+            time.sleep(0.5)
 
     up.send_signal(signal.SIGTERM)
     up.wait(timeout=120)
@@ -191,10 +192,8 @@ def markdown(r):
         out.append(f"Modbus with 8 clients over all units: {load['reads_per_second']:.0f} reads/s, p50 "
                    f"{load['read_p50_ms']:.3f} ms, p99 {load['read_p99_ms']:.3f} ms, max {load['read_max_ms']:.1f} ms, "
                    f"{load['read_errors']} errors; the runtime's CPU meanwhile {100 * r['own_cpu_load']:.0f} % of a core.")
-    for build, s in r["restarts"]:
-        pass
     if r["restarts"]:
-        out.append("A killed device answering again after: " +
+        out.append("A device killed (SIGKILL) answering reads again after: " +
                    ", ".join(f"{b} {1000 * s:.0f} ms" for b, s in r["restarts"]) + ".")
     out += ["", "| device | passes | longer than the cycle | start drift p50 (ms) | p99 (ms) | max (ms) |",
             "| --- | ---: | ---: | ---: | ---: | ---: |"]
