@@ -28,9 +28,7 @@ def write_project(folder, count):
     lines = ["[runtime]", 'modbus = "127.0.0.1:1502"', ""]
     for i in range(count):
         board = BOARDS[i % len(BOARDS)]
-        build = "x86" if (i // len(BOARDS)) % 2 == 0 else "arm"
-        if i % 2:
-            build = "arm" if build == "x86" else "x86"
+        build = "x86" if (i // len(BOARDS)) % 2 == 0 else "arm"  # each board's round in the other build
         lines += ["[[device]]", f'name = "d{i + 1:03d}_{board}_{build}"', f'board = "{board}"',
                   f'build = "{build}"', f"unit = {i + 1}", ""]
     os.makedirs(os.path.join(folder, "devices"), exist_ok=True)

@@ -66,7 +66,7 @@ void Runtime::Start(const Project& project) {
 }
 
 std::shared_ptr<DeviceProcess> Runtime::ByUnit(int unit) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = units_.find(unit);
   if (it == units_.end()) return nullptr;
   return devices_.at(it->second).process;
@@ -75,7 +75,7 @@ std::shared_ptr<DeviceProcess> Runtime::ByUnit(int unit) const {
 std::vector<DeviceView> Runtime::Devices() const {
   std::vector<std::pair<DeviceSpec, std::shared_ptr<DeviceProcess>>> copy;
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     for (const auto& [name, device] : devices_) copy.emplace_back(device.spec, device.process);
   }
   std::vector<DeviceView> views;

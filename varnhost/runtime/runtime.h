@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ class Runtime {
   void Say(const std::string& line) const;
 
   const RuntimeOptions options_;
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;        // the table: every request reads it, a reload writes it
   std::map<std::string, Device> devices_;  // by name
   std::map<int, std::string> units_;       // unit -> name
 };
