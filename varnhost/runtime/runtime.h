@@ -72,7 +72,7 @@ class Runtime {
  private:
   struct Device {
     DeviceSpec spec;
-    std::string fingerprint;  // the spec and its files' contents: what a reload compares
+    std::string fingerprint;  // the entry and its files' contents: what a reload compares
     std::shared_ptr<DeviceProcess> process;
   };
   std::shared_ptr<DeviceProcess> Launch(const DeviceSpec& spec) const;
