@@ -11,7 +11,9 @@ set -euo pipefail
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
           qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
           clang libclang-rt-14-dev python3
-          libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio libtomlplusplus-dev
+          libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
+          # varnhost up: the service manager's notifications, the project file; the package's check
+          libsystemd-dev libtomlplusplus-dev lintian
           # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
           qemu-system-x86 linux-image-amd64 busybox-static cpio)
 

@@ -3,6 +3,8 @@
 // second and the latencies. Prints one JSON document. Loopback only: the address is 127.0.0.1.
 //
 //   serve_bench PORT CHANNELS [READERS=8] [SECONDS=10] [WRITE_CHANNEL=-1] [WRITE_EVERY_MS=200] [holding|coil]
+// With VARN_BENCH_UNITS=N in the environment (a varnhost up gateway) each reader goes round the
+// units 1 to N, a unit per read.
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
   const int writeEveryMs = argc > 6 ? std::atoi(argv[6]) : 200;
   const bool coil = argc > 7 && std::string(argv[7]) == "coil";
   const int registers = std::min(2 * channels, 124);
+  const char* unitsText = std::getenv("VARN_BENCH_UNITS");
+  const int units = unitsText != nullptr ? std::max(1, std::atoi(unitsText)) : 0;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
 
   std::mutex mutex;
@@ -62,7 +66,8 @@ int main(int argc, char** argv) {
       modbus_t* ctx = Connect(port);
       std::vector<double> mine;
       uint16_t table[128];
-      while (Clock::now() < end) {
+      for (int n = 0; Clock::now() < end; ++n) {
+        if (units > 0) modbus_set_slave(ctx, 1 + n % units);
         const auto start = Clock::now();
         if (modbus_read_input_registers(ctx, 0, registers, table) != registers) ++readErrors;
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

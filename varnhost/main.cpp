@@ -7,6 +7,7 @@
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
 //   varnhost project new|add|set|remove|show DIR ...   a project folder's devices
+//   varnhost up DIR                       run a project's devices, one Modbus TCP gateway for them all
 //
 // This file parses the command line and hands it to the command. Given an ARM driver, the varnhost
 // for this machine runs its ARM build under qemu-arm; given a 32-bit x86 driver, its 32-bit x86
@@ -28,6 +29,7 @@
 #include "varnhost/commands/script.h"
 #include "varnhost/commands/serve.h"
 #include "varnhost/commands/show.h"
+#include "varnhost/commands/up.h"
 #include "varnhost/core/channels.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
@@ -260,6 +262,19 @@ int main(int argc, char** argv) {
   auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   serve->add_flag("--device-side", deviceSide)->group("");
+  serve->add_flag("--under-runtime", serveOptions.underRuntime)->group("");
+
+  UpOptions upOptions;
+  auto* up = app.add_subcommand("up",
+                                "run a project's devices, each in a process of its own, behind one Modbus TCP "
+                                "gateway (the unit identifier picks the device)");
+  up->add_option("DIR", upOptions.dir, "the project folder (project.toml, devices/)")->required();
+  up->add_option("--modbus", upOptions.modbus,
+                 "ADDRESS:PORT of the gateway (default: the project's, else 127.0.0.1:1502)");
+  up->add_option("--drivers", upOptions.driversDir,
+                 "the folder of the driver files (default: the one above varnhost's)");
+  up->add_option("--trace", upOptions.traceDir,
+                 "a trace per device into this folder, NAME.jsonl, as serve --trace writes");
 
   // project: the devices of a project folder, configured through their configuration builds.
   ProjectOptions projectOptions;
@@ -313,7 +328,7 @@ int main(int argc, char** argv) {
   projectSet->add_flag("--simulated", projectOptions.simulated, "a simulated board again instead of the real ports");
 
   CommonOptions(&app);
-  for (CLI::App* command : {script, show, run, bench, serve, project}) CommonOptions(command);
+  for (CLI::App* command : {script, show, run, bench, serve, up, project}) CommonOptions(command);
   for (CLI::App* command : projectCommands) CommonOptions(command);
   try {
     app.parse(argc, argv);
@@ -325,7 +340,7 @@ int main(int argc, char** argv) {
   // project writes the scripts it runs into a pipe: a broken one is an error there, not an end.
   if (project->parsed())
     std::signal(SIGPIPE, SIG_IGN);
-  else if (!serve->parsed())
+  else if (!serve->parsed() && !up->parsed())
     std::signal(SIGPIPE, [](int) { _exit(0); });
 
   const auto dispatch = [&]() -> int {
@@ -377,6 +392,13 @@ int main(int argc, char** argv) {
       if (const auto other = OtherMachine(benchFile)) return RunOtherBuild(*other, argc, argv, nullptr);
       benchOptions.sets = ParseSets(benchSets);
       return BenchDriver(benchFile, benchOptions);
+    }
+    if (up->parsed()) {
+#ifdef VARNHOST_MODBUS
+      return RunUp(upOptions);
+#else
+      throw std::runtime_error("this build of varnhost runs no project: run the varnhost for this machine");
+#endif
     }
     if (serve->parsed()) {
       serveOptions.sets = ParseSets(serveSets);

@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "varnhost/commands/pass.h"
 #include "varnhost/commands/script.h"
 #include "varnhost/core/bus.h"
 #include "varnhost/core/driver.h"
@@ -169,7 +171,8 @@ std::vector<bool> TakesWrite(const std::string& path, const ServeOptions& option
 // whenever they change.
 class KeptSettings {
  public:
-  explicit KeptSettings(const std::string& path) : store_(path) {}
+  // readOnly: the files belong to a project that another tool keeps; nothing is written back.
+  explicit KeptSettings(const std::string& path, bool readOnly = false) : store_(path), readOnly_(readOnly) {}
 
   // Into the device's archive, before the first call.
   void Load(varn::OwnerArchive& archive) {
@@ -198,7 +201,7 @@ class KeptSettings {
   // After each call: once the device is configured, what changed goes to the files.
   void AfterCall(const char* name, const varn::OwnerArchive& archive) {
     if (std::strcmp(name, "SvrSetProperty") == 0) configured_ = true;
-    if (!configured_ || failed_) return;
+    if (!configured_ || failed_ || readOnly_) return;
     failed_ = true;  // until both are written: after a failure nothing more is tried
     const std::vector<uint8_t> bytes = ArchiveBytes(archive);
     store_.SaveArchive(bytes);
@@ -212,6 +215,7 @@ class KeptSettings {
 
  private:
   SettingsStore store_;
+  bool readOnly_ = false;
   bool stored_ = false;
   std::optional<PropertyTexts> texts_, handedBack_;
   bool configured_ = false, failed_ = false;
@@ -234,7 +238,7 @@ class KeptSettings {
 // the shown texts and --set; a stored archive without texts runs on as stored unless --set is given.
 template <class Ch>
 ChannelList StartDevice(HostDevice<Ch>& device, KeptSettings& kept, const PropertySets& sets, bool start,
-                         const SettledTexts& settled, varn::CArray<int>* enabled) {
+                        const SettledTexts& settled, varn::CArray<int>* enabled) {
   auto handBack = [&](const std::vector<std::string>& names, const std::vector<std::string>& texts) {
     kept.HandingBack(names, texts);
     if (settled) settled(names, texts);
@@ -268,13 +272,24 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   bus.SetBoard(Board(options));
   if (options.hardware) bus.UseRealPorts(std::nullopt);
   Trace trace(options.traceFile);
-  KeptSettings kept(options.settingsFile);
+  KeptSettings kept(options.settingsFile, options.underRuntime);
   std::string command;  // of the SvrDevIOCtrl in progress
+  // Under a runtime, what a pass waits goes to it whenever that changes: its calls' budget.
+  std::optional<uint64_t> passWaits;
   // The device after what its calls report to: however the run ends, its last call is recorded.
   HostDevice<Ch> device(library, bus);
   kept.Load(device.archive);
   device.afterCall = [&](const char* name, int result) {
-    trace.Call(name, result, bus.TakeEvents(), command);
+    std::vector<BusEvent> events = bus.TakeEvents();
+    if (options.underRuntime && std::strcmp(name, "SvrCollectDevData") == 0) {
+      const uint64_t waited = TallyPass(events).waitedMs;
+      if (passWaits != waited) {
+        const uint32_t ms = uint32_t(std::min<uint64_t>(waited, UINT32_MAX));
+        link::WriteFrame(outFd, link::Frame::Waits, &ms, sizeof ms);  // a broken pipe shows at the values
+        passWaits = waited;
+      }
+    }
+    trace.Call(name, result, events, command);
     kept.AfterCall(name, device.archive);
   };
 
@@ -338,12 +353,18 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
 
   const int64_t cycle = int64_t(options.cycleMs) * 1000;
   int64_t next = MonotonicMicros();
+  bool saidLate = false;
+  // Under a runtime: how late each pass started after its schedule, said at the end.
+  constexpr size_t kMaxDrifts = 1 << 20;
+  std::vector<float> drifts;
+  uint64_t late = 0;
   const sigset_t stops = StopSignals();
   sigset_t unblocked;
   std::vector<uint8_t> values(4 + size_t(channels) * 8);
   try {
     while (open && !g_stop) {
       const int64_t start = MonotonicMicros();
+      if (options.underRuntime && drifts.size() < kMaxDrifts) drifts.push_back(float(start - next) / 1e3f);
       device.CollectDevData(enabled);
       const int64_t took = MonotonicMicros() - start;
       const uint32_t micros = uint32_t(std::min<int64_t>(took, UINT32_MAX));
@@ -354,10 +375,14 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
       }
       if (!link::WriteFrame(outFd, link::Frame::Values, values.data(), uint32_t(values.size()))) break;
       next += cycle;
-      if (took > cycle)
+      // Under a runtime a late pass is said once; the runtime counts them all.
+      late += took > cycle;
+      if (took > cycle && !(options.underRuntime && saidLate)) {
+        saidLate = true;
         std::fprintf(stderr,
                      "varnhost serve: a pass took %.1f ms, longer than the cycle of %d ms; the next starts now\n",
                      double(took) / 1e3, options.cycleMs);
+      }
       if (next < MonotonicMicros()) next = MonotonicMicros();
       // Between passes: the writes, as they come, until the next pass is due.
       for (;;) {
@@ -383,6 +408,16 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   device.ExitDevRun();
   if (const sim::BoardModel* board = bus.Board())
     for (const auto& line : board->Outputs()) std::cerr << "varnhost serve: board: " << line << "\n";
+  if (!drifts.empty()) {
+    const size_t passes = drifts.size();
+    std::sort(drifts.begin(), drifts.end());
+    auto at = [&](double p) { return drifts[std::min(passes - 1, size_t(p * double(passes)))]; };
+    std::fprintf(stderr,
+                 "varnhost serve: %zu passes, %llu longer than the cycle; a pass started after its schedule by "
+                 "%.2f ms (median), %.2f ms (99th percentile), %.2f ms at most\n",
+                 passes, static_cast<unsigned long long>(late), double(at(0.5)), double(at(0.99)),
+                 double(drifts.back()));
+  }
   std::cerr << "varnhost serve: stopped" << (g_stop ? " on a signal" : "") << "; the device exited its run\n";
   return 0;
 }

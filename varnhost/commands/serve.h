@@ -31,6 +31,9 @@ struct ServeOptions {
   bool readOnly = false;
   std::optional<int> unit;  // answer only this unit identifier (else any)
   std::string traceFile;    // every entry-point call and bus event, a line of JSON each
+  // Run by a runtime of many devices: the settings files are only read (they belong to the
+  // project), a late pass is said once and then counted, and what a pass waits is reported.
+  bool underRuntime = false;
 };
 
 // The device side: configure, start, then one pass per cycle; the writes that arrive on inFd are
@@ -54,6 +57,7 @@ enum class Frame : uint32_t {
   Ack = 3,     // device -> network: uint32 write id, int32 SvrDevIOCtrl result
   Write = 4,   // network -> device: uint32 write id, uint32 channel, double value
   Ranges = 5,  // device -> network, after Ready: what each output can give (EncodeOutputRanges)
+  Waits = 6,   // device -> network, under a runtime: uint32 milliseconds a pass waits, when it changes
 };
 struct Head {
   Frame frame;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "varnhost/commands/serve.h"
+#include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
 #include "varnhost/runtime/device_process.h"
 #include "varnhost/views/servemap.h"
@@ -72,29 +73,15 @@ void CheckPaths(const ServeOptions& options) {
   }
 }
 
-// serve's register map over the device's channels.
+// serve's register map over the device's channels, for one unit or any.
 class Handler {
  public:
   Handler(const ServeOptions& options, std::shared_ptr<runtime::DeviceProcess> device)
       : device_(std::move(device)), unit_(options.unit), readOnly_(options.readOnly) {}
 
   std::vector<uint8_t> operator()(const frontends::ModbusRequest& request) const {
-    const uint8_t function = request.pdu[0];
-    if (unit_ && request.unit != *unit_) return ExceptionAnswer(function, frontends::kGatewayTargetFailed);
-    const WriteDecision decision =
-        DecideWrite(request.pdu.data(), request.pdu.size(), device_->Kinds(), device_->Ranges(), readOnly_);
-    if (decision.kind == WriteDecision::Kind::Refuse) return ExceptionAnswer(function, uint8_t(decision.exception));
-    if (decision.kind == WriteDecision::Kind::Write)
-      return device_->Write(decision.writes) == runtime::DeviceChannels::WriteResult::Applied
-                 ? frontends::AnswerWrite(request.pdu)
-                 : ExceptionAnswer(function, frontends::kGatewayTargetFailed);
-    const runtime::DeviceChannels::Values latest = device_->Latest();
-    const RegisterImage image = EncodeChannels(latest.values, device_->Kinds().size());
-    const frontends::ModbusTables tables{image.bits, image.bits, image.registers, image.registers};
-    std::vector<uint8_t> answer = frontends::AnswerRead(request.pdu, tables);
-    if (!frontends::IsExceptionAnswer(answer) && !latest.fresh)
-      return ExceptionAnswer(function, frontends::kGatewayTargetFailed);
-    return answer;
+    if (unit_ && request.unit != *unit_) return ExceptionAnswer(request.pdu[0], frontends::kGatewayTargetFailed);
+    return frontends::AnswerDevice(request, *device_, readOnly_);
   }
 
  private:

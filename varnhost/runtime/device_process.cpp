@@ -62,7 +62,10 @@ const char* DeviceStateName(DeviceState state) {
 struct DeviceProcess::Process {
   pid_t pid = -1;
   int fromDevice = -1;
-  uint64_t number = 0;  // which start
+  uint64_t number = 0;          // which start
+  int errors = -1;              // its standard error, when it is passed on here
+  std::string errorText;        // a line begun there
+  std::optional<Millis> waits;  // what its pass waits, once it said
   link::Reader reader;
   Clock::time_point started, lastSign;  // the start, then its channel table and each pass
   bool table = false, ranges = false, ran = false;
@@ -88,16 +91,63 @@ Millis DeviceProcess::OverdueAfter() const {
   return 2 * std::max(options_.cycle, passLength_) + Millis(5000);
 }
 
-Millis DeviceProcess::EndAfter() const {
-  return options_.endAfter ? *options_.endAfter : options_.cycle + Millis(64000);
+Millis DeviceProcess::EndAfter(const Process* process) const {
+  if (options_.endAfter) return *options_.endAfter;
+  if (!options_.budgetFloor) return options_.cycle + Millis(64000);
+  if (process == nullptr || !process->ran || !process->waits) return options_.startBudget;
+  return options_.cycle + 2 * *process->waits + *options_.budgetFloor;
+}
+
+bool DeviceProcess::HasTable() const {
+  std::lock_guard lock(mutex_);
+  return haveTable_ && haveRanges_;
+}
+
+void DeviceProcess::PassOutput(Process& process, bool all) {
+  if (process.errors < 0) return;
+  for (;;) {
+    char chunk[4096];
+    pollfd p{process.errors, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = read(process.errors, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      all = true;
+      break;
+    }
+    process.errorText.append(chunk, size_t(n));
+    if (!all) break;
+  }
+  // Its lines under this device's name, without the device side's own.
+  auto say = [&](std::string line) {
+    for (const char* own : {"varnhost serve: ", "varnhost: "})
+      if (line.rfind(own, 0) == 0) line.erase(0, std::strlen(own));
+    if (!line.empty()) Say(line);
+  };
+  size_t at;
+  while ((at = process.errorText.find('\n')) != std::string::npos) {
+    say(process.errorText.substr(0, at));
+    process.errorText.erase(0, at + 1);
+  }
+  if (all && !process.errorText.empty()) say(process.errorText);
+  if (all) process.errorText.clear();
+  // A line that never ends is cut at a bound.
+  if (process.errorText.size() > 8192) {
+    say(process.errorText);
+    process.errorText.clear();
+  }
 }
 
 bool DeviceProcess::Launch() {
-  int in[2], out[2];
+  int in[2], out[2], err[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return false;
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
+    return false;
+  }
+  if (options_.prefixOutput && pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     return false;
   }
   std::vector<std::string> args = options_.command;
@@ -112,6 +162,7 @@ bool DeviceProcess::Launch() {
     setpgid(0, 0);
     dup2(in[0], 0);
     dup2(out[1], 1);
+    if (err[1] >= 0) dup2(err[1], 2);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -125,9 +176,11 @@ bool DeviceProcess::Launch() {
   }
   close(in[0]);
   close(out[1]);
+  if (err[1] >= 0) close(err[1]);
   if (pid < 0) {
     close(in[1]);
     close(out[0]);
+    if (err[0] >= 0) close(err[0]);
     return false;
   }
   // Writes never block: a device that leaves them unread is a device not running.
@@ -135,6 +188,7 @@ bool DeviceProcess::Launch() {
   auto process = std::make_unique<Process>();
   process->pid = pid;
   process->fromDevice = out[0];
+  process->errors = err[0];
   process->started = process->lastSign = Clock::now();
   const uint64_t number = process->number = starts_ + 1;
   {
@@ -168,9 +222,11 @@ void DeviceProcess::Handle(Process& process, link::Frame frame, const std::vecto
       std::memcpy(&kind, payload.data() + i, 4);
       kinds.push_back(kind);
     }
-    if (process.number == 1) {
+    std::unique_lock lock(mutex_);
+    if (!haveTable_) {
       kinds_ = std::move(kinds);
       values_.assign(kinds_.size(), 0.0);
+      haveTable_ = true;
     } else if (kinds != kinds_) {
       process.wrong = "came back with another channel table (" + std::to_string(kinds.size()) + " channels, not " +
                       std::to_string(kinds_.size()) + ")";
@@ -178,15 +234,22 @@ void DeviceProcess::Handle(Process& process, link::Frame frame, const std::vecto
     process.table = true;
     process.lastSign = now;
   } else if (frame == link::Frame::Ranges) {
-    if (process.number == 1) ranges_ = DecodeOutputRanges(payload, kinds_.size());
+    std::lock_guard lock(mutex_);
+    if (!haveRanges_) ranges_ = DecodeOutputRanges(payload, kinds_.size());
+    haveRanges_ = true;
     process.ranges = true;
+  } else if (frame == link::Frame::Waits && payload.size() == 4) {
+    uint32_t ms;
+    std::memcpy(&ms, payload.data(), 4);
+    process.waits = Millis(ms);
   } else if (frame == link::Frame::Values) {
     if (!process.table || !process.wrong.empty() || payload.size() != 4 + 8 * kinds_.size()) return;
     uint32_t micros;
     std::memcpy(&micros, payload.data(), 4);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!kinds_.empty()) std::memcpy(values_.data(), payload.data() + 4, 8 * kinds_.size());
     ++pass_;
+    if (std::chrono::microseconds(micros) > options_.cycle) ++late_;
     passLength_ = std::chrono::duration_cast<Millis>(std::chrono::microseconds(micros));
     if (saidOverdue_ && lastPass_) Say("a pass came again after " + Seconds(now - *lastPass_));
     saidOverdue_ = false;
@@ -197,6 +260,12 @@ void DeviceProcess::Handle(Process& process, link::Frame frame, const std::vecto
     process.ran = true;
     process.lastSign = now;
     changed_.notify_all();
+    if (options_.onPass) {
+      const uint64_t pass = pass_;
+      const std::vector<double> values = values_;
+      lock.unlock();
+      options_.onPass(pass, values);
+    }
   } else if (frame == link::Frame::Ack && payload.size() == 8) {
     uint32_t id;
     std::memcpy(&id, payload.data(), 4);
@@ -216,6 +285,9 @@ int DeviceProcess::Reap(Process& process, bool kill) {
   }
   close(process.fromDevice);
   process.fromDevice = -1;
+  PassOutput(process, true);
+  if (process.errors >= 0) close(process.errors);
+  process.errors = -1;
   int status = 0;
   // Its output ended: it is on its way out. One that lingers past a few seconds is killed.
   const auto until = Clock::now() + Millis(5000);
@@ -246,6 +318,7 @@ void DeviceProcess::Ended(const std::string& why, const Process& process) {
   backoff_ = std::min(backoff, options_.maxBackoff);
   state_ = failuresInARow_ >= 3 ? DeviceState::Failed : DeviceState::Restarting;
   saidOverdue_ = false;  // the next process's first pass is said on its own
+  lastEnd_ = why;
   process_.reset();
   char after[32];
   std::snprintf(after, sizeof after, "%.1f s", std::chrono::duration<double>(backoff_).count());
@@ -261,14 +334,15 @@ std::optional<int> DeviceProcess::Start(int stopFd) {
   Process& process = *process_;
   while (!(process.table && process.ranges) && process.wrong.empty()) {
     pollfd watch[2] = {{process.fromDevice, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int ready = poll(watch, 2, PollMillis(process.lastSign + EndAfter()));
+    const int ready = poll(watch, 2, PollMillis(process.lastSign + EndAfter(&process)));
     if (ready < 0 && errno != EINTR) break;
     if (watch[1].revents != 0) {
       ::kill(process.pid, SIGTERM);
       return ExitCode(Reap(process, false));
     }
     if (ready == 0) {
-      Say("the device process gave no channel table within " + Seconds(EndAfter()) + " and was ended (SIGKILL)");
+      Say("the device process gave no channel table within " + Seconds(EndAfter(&process)) +
+          " and was ended (SIGKILL)");
       Reap(process, true);
       return 1;
     }
@@ -285,6 +359,8 @@ std::optional<int> DeviceProcess::Start(int stopFd) {
   supervisor_ = std::thread(&DeviceProcess::Supervise, this);
   return std::nullopt;
 }
+
+void DeviceProcess::Begin() { supervisor_ = std::thread(&DeviceProcess::Supervise, this); }
 
 bool DeviceProcess::WaitFirstPass(int stopFd) {
   std::unique_lock lock(mutex_);
@@ -304,7 +380,7 @@ void DeviceProcess::Supervise() {
     std::string why;
     bool kill = false, stop = false;
     while (process != nullptr) {
-      Clock::time_point until = process->lastSign + EndAfter();
+      Clock::time_point until = process->lastSign + EndAfter(process);
       bool overdueNow = false;
       {
         std::lock_guard lock(mutex_);
@@ -318,8 +394,9 @@ void DeviceProcess::Supervise() {
           Say("no pass for " + Seconds(Clock::now() - *lastPass_) + ": answering exception 0B until one comes");
         }
       }
-      pollfd watch[2] = {{process->fromDevice, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      const int ready = poll(watch, 2, overdueNow ? 0 : PollMillis(until));
+      pollfd watch[3] = {{process->fromDevice, POLLIN, 0}, {wake_[0], POLLIN, 0}, {process->errors, POLLIN, 0}};
+      const int ready = poll(watch, process->errors >= 0 ? 3 : 2, overdueNow ? 0 : PollMillis(until));
+      if (process->errors >= 0 && watch[2].revents != 0) PassOutput(*process, false);
       if (ready < 0 && errno != EINTR) {
         why = std::string("could not be watched: ") + std::strerror(errno);
         kill = true;
@@ -336,7 +413,7 @@ void DeviceProcess::Supervise() {
         kill = true;
         break;
       }
-      if (Clock::now() >= process->lastSign + EndAfter()) {
+      if (Clock::now() >= process->lastSign + EndAfter(process)) {
         why = std::string(process->table ? "delivered no pass" : "gave no channel table") + " for " +
               Seconds(Clock::now() - process->lastSign) + " and was ended (SIGKILL)";
         kill = true;
@@ -385,16 +462,17 @@ void DeviceProcess::StopProcess(Process* process) {
     if (toDevice_ >= 0) close(toDevice_);
     toDevice_ = -1;
   }
-  const auto until = Clock::now() + EndAfter();
+  const auto until = Clock::now() + EndAfter(process);
   bool ended = false;
   while (!ended) {
-    pollfd watch{process->fromDevice, POLLIN, 0};
-    const int ready = poll(&watch, 1, PollMillis(until));
+    pollfd watch[2] = {{process->fromDevice, POLLIN, 0}, {process->errors, POLLIN, 0}};
+    const int ready = poll(watch, process->errors >= 0 ? 2 : 1, PollMillis(until));
     if (ready == 0) break;
-    if (ready > 0 && !Receive(*process)) ended = true;
+    if (ready > 0 && process->errors >= 0 && watch[1].revents != 0) PassOutput(*process, false);
+    if (ready > 0 && watch[0].revents != 0 && !Receive(*process)) ended = true;
     if (ready < 0 && errno != EINTR) break;
   }
-  if (!ended) Say("the device process did not end within " + Seconds(EndAfter()) + " and was killed");
+  if (!ended) Say("the device process did not end within " + Seconds(EndAfter(process)) + " and was killed");
   const int status = Reap(*process, !ended);
   std::lock_guard lock(mutex_);
   finalStatus_ = ended ? ExitCode(status) : 1;
@@ -461,6 +539,9 @@ DeviceStatus DeviceProcess::Status() const {
   status.state = state_;
   status.restarts = restarts_;
   status.pid = process_ ? process_->pid : -1;
+  status.passes = pass_;
+  status.late = late_;
+  status.lastEnd = lastEnd_;
   status.lastPass = lastPass_;
   if (lastPass_) status.age = std::chrono::duration_cast<Millis>(Clock::now() - *lastPass_);
   return status;

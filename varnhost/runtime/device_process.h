@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,11 @@ const char* DeviceStateName(DeviceState state);
 struct DeviceStatus {
   DeviceState state = DeviceState::Starting;
   unsigned restarts = 0;
-  pid_t pid = -1;  // of the process running, if one is
+  pid_t pid = -1;                 // of the process running, if one is
+  uint64_t passes = 0, late = 0;  // passes delivered, and those that took longer than the cycle
   std::optional<Clock::time_point> lastPass;
   std::optional<Millis> age;  // of the values served
+  std::string lastEnd;        // why the last process ended, if one did
 };
 
 struct DeviceProcessOptions {
@@ -68,6 +71,14 @@ struct DeviceProcessOptions {
   std::optional<Millis> overdueAfter, endAfter;
   Millis firstBackoff{100}, maxBackoff{30000};
   std::string logName = "varnhost";  // the start of its lines on standard error
+  // Under a runtime of many devices: a call's budget is the cycle, twice what a pass waits (as the
+  // device side reports it) and this floor; before the first pass, startBudget. Unset: endAfter.
+  std::optional<Millis> budgetFloor;
+  Millis startBudget{30000};
+  // The process's standard error, a line at a time, each under logName; else it is shared.
+  bool prefixOutput = false;
+  // Each pass's values as they come (on the supervisor's thread).
+  std::function<void(uint64_t pass, const std::vector<double>& values)> onPass;
 };
 
 class DeviceProcess : public DeviceChannels {
@@ -84,7 +95,13 @@ class DeviceProcess : public DeviceChannels {
   // Waits for the first pass as long as values may be overdue (or until stopFd is readable);
   // true once it came.
   bool WaitFirstPass(int stopFd);
+  // Starts the device on the supervisor's thread at once: a device that cannot be configured is
+  // started again with the back-off like one that ended, and never ends the caller.
+  void Begin();
 
+  // The channel table, once a process gave one (Start: at its return; Begin: HasTable). It never
+  // changes after: a later process with another table is ended.
+  bool HasTable() const;
   const std::vector<int>& Kinds() const { return kinds_; }
   const std::vector<OutputRange>& Ranges() const { return ranges_; }
 
@@ -115,12 +132,19 @@ class DeviceProcess : public DeviceChannels {
   // The end asked for: its input closed, SIGTERM, then the wait for its end.
   void StopProcess(Process* process);
   Millis OverdueAfter() const;
-  Millis EndAfter() const;
+  Millis EndAfter(const Process* process) const;  // how long it may give no sign of life
   void Say(const std::string& line) const;
 
   const DeviceProcessOptions options_;
+  // Standard error of the process, passed on a line at a time.
+  void PassOutput(Process& process, bool all);
+
   std::vector<int> kinds_;
   std::vector<OutputRange> ranges_;
+  bool haveTable_ = false, haveRanges_ = false;
+  std::optional<Millis> passWaits_;  // what a pass waits, as the device side last said
+  uint64_t late_ = 0;
+  std::string lastEnd_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
