@@ -18,6 +18,7 @@
 #include <iostream>
 #include <thread>
 
+#include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
@@ -57,6 +58,14 @@ std::vector<std::string> DeviceCommand(const DeviceSpec& spec, const std::string
     if (spec.hardware->allowSystemPorts) command.emplace_back("--allow-system-ports");
   } else {
     command.insert(command.end(), {"--board", spec.board});
+    // The simulated board sits where the device's base address property says its jumpers are.
+    try {
+      std::vector<std::string> names, texts;
+      for (const auto& [name, text] : spec.properties) names.push_back(name), texts.push_back(text);
+      command.insert(command.end(), {"--base", std::to_string(BoardRange(spec.driverPath, names, texts).first)});
+    } catch (const std::exception&) {
+      // No base address to read (a file of no known board): the board sits at its own default.
+    }
     for (const std::string& input : spec.inputs) command.insert(command.end(), {"--input", input});
   }
   if (!traceDir.empty()) command.insert(command.end(), {"--trace", traceDir + "/" + spec.name + ".jsonl"});
