@@ -742,5 +742,41 @@ TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
   EXPECT_NE(stopped.err.find("broken.drv"), std::string::npos) << stopped.err;
 }
 
+
+// The example plant of the README: every device runs and answers as its unit, each simulated board
+// at its device's base address (press2, a Tavrel at 0x200 on the ARM build, reads its input), and the
+// plant's files are left as they were.
+TEST(Up, TheExamplePlantRuns) {
+  const std::string plant = std::string(VARN_SOURCE_DIR) + "/examples/plant";
+  std::map<std::string, std::string> kept;
+  for (const auto& f : fs::recursive_directory_iterator(plant))
+    if (f.is_regular_file()) kept[f.path()] = Slurp(f.path());
+  const HostRun show = RunVarnhost({"project", "show", plant, "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  Up up(plant);
+  ASSERT_GT(up.Port(), 0) << up.Err();
+  Client client(up.Port());
+  for (const Json& device : show.answer.at("devices")) {
+    const int unit = device.at("unit").get<int>();
+    std::optional<Client::Status> status;
+    EXPECT_TRUE(Eventually([&] { return (status = client.StatusOf(unit)) && status->state == 1 && status->fresh == 1; }))
+        << device << "\n"
+        << up.Err();
+    if (status) {
+      EXPECT_TRUE(client.Floats(unit, 0, status->channels)) << device;
+    }
+  }
+  // press2's A/D input 0 (channel 31 of a Tavrel) is the 2.5 V its simulated board is given.
+  const auto press2 = client.Floats(2, 31, 1);
+  ASSERT_TRUE(press2);
+  EXPECT_NEAR((*press2)[0], 2.5, 0.01);
+  const HostRun stopped = up.Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  std::map<std::string, std::string> after;
+  for (const auto& f : fs::recursive_directory_iterator(plant))
+    if (f.is_regular_file()) after[f.path()] = Slurp(f.path());
+  EXPECT_EQ(after, kept);
+}
+
 }  // namespace
 }  // namespace varntest
