@@ -258,8 +258,10 @@ TEST_P(LiveView, ShowsTheLastCycleWithUnits) {
   const Json doc = JsonRun(args);
   const size_t count = doc["channels"].size();
   const Screens screens = ScreensOf(run.output, 70, 120);
-  ASSERT_EQ(screens.view.size(), count + 3);
+  ASSERT_EQ(screens.view.size(), 70u);  // the status line at the bottom
   EXPECT_EQ(screens.view[0].rfind("cycle 3 of 3   t ", 0), 0u) << screens.view[0];
+  const int valueEnd = DisplayWidth(screens.view[1].substr(0, screens.view[1].find("value") + 5));
+  for (size_t i = 0; i < count; ++i) ExpectRow(screens.view[2 + i], doc, i, valueEnd);
   EXPECT_EQ(screens.view.back(), "channels 1-" + std::to_string(count) + " of " + std::to_string(count) + "   q ends");
   ExpectTable(screens.left, doc, Indexes(0, count - 1));
 }
