@@ -55,7 +55,7 @@ const DigitalPortsFacts kFacts = {
             .args = {"--cycles", "1", "--input", "port7=0", "--set", "设备IO基地址(十进制)=352", "--write",
                      "VARN_WRITE(0=1)"},
             // DI00 (0x81 bit 0) on, DI63 (port7 = 0) off.
-            .shows = {"8 port reads", "write VARN_WRITE(0=1) -> 0", "DI00              1", "DI63              0"},
+            .shows = {"8 port reads", "write VARN_WRITE(0=1) -> 0", " 0 DI00  1 bit", "63 DI63  0 bit"},
             .badInput = "port1=300",
             .refusal = "\"port1\" stands for eight pins"},
 };

@@ -1,10 +1,8 @@
-// varnhost for people: the bus trace as a waveform, the live view on a terminal, JSON for programs,
-// the board sheets.
+// varnhost for people: the bus trace as a waveform, JSON for programs, the board sheets (the live
+// view on a terminal is liveview_test.cpp).
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -186,147 +184,6 @@ TEST(WaveformFile, RunWritesOneAndAnUnwritableFileIsAnError) {
   EXPECT_EQ(bad.answer["error"], "cannot write the waveform file /nonexistent/dir/x.vcd");
 }
 
-// A terminal's screen from what was written to it: text, line feeds, carriage returns, cursor up
-// (ESC [ n A) and erase to the end of the screen (ESC [ J), the only controls the live view sends.
-std::vector<std::string> Screen(const std::string& output) {
-  std::vector<std::string> lines(1);
-  size_t row = 0;
-  for (size_t i = 0; i < output.size(); ++i) {
-    const char c = output[i];
-    if (c == '\x1b') {
-      const size_t end = output.find_first_of("ABCDHJKm", i + 2);
-      const std::string sequence = output.substr(i, end - i + 1);
-      if (output[end] == 'A') {
-        row -= std::min(row, size_t(std::stoul(sequence.substr(2))));
-      } else if (sequence == "\x1b[J") {
-        lines[row].clear();
-        lines.resize(row + 1);
-      } else {
-        ADD_FAILURE() << "unexpected control sequence " << sequence.substr(1);
-      }
-      i = end;
-    } else if (c == '\n') {
-      if (++row == lines.size()) lines.emplace_back();
-    } else if (c == '\r') {
-      // each line is drawn whole from the left edge, after a line feed or an erase
-    } else {
-      lines[row] += c;
-    }
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-// Runs varnhost in a pseudo-terminal of 60 rows and 120 columns; what it wrote there.
-std::string OnATerminal(const std::vector<std::string>& args) {
-  int master = -1;
-  winsize size{60, 120, 0, 0};
-  const pid_t child = forkpty(&master, nullptr, nullptr, &size);
-  if (child == 0) {
-    std::vector<std::string> argv = {Dist("bin/varnhost")};
-    if (const char* host = std::getenv("VARNHOST"); host != nullptr && *host != 0) argv[0] = host;
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    output.append(buffer, size_t(n));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  std::string plain;  // the terminal's line discipline turns each line feed into CR LF
-  for (size_t i = 0; i < output.size(); ++i)
-    if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n')) plain += output[i];
-  return plain;
-}
-
-int DisplayWidth(const std::string& utf8) {
-  int width = 0;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    width += len == 3 ? 2 : 1;  // the Chinese texts of these boards are three-byte characters
-    i += len;
-  }
-  return width;
-}
-
-struct LiveCase {
-  const char* file;
-  const char* board;
-  std::vector<std::string> extra;
-};
-
-class LiveView : public ::testing::TestWithParam<LiveCase> {};
-INSTANTIATE_TEST_SUITE_P(Boards, LiveView,
-                         ::testing::Values(LiveCase{"TavrelE.drv", "tavrel", {"--input", "ad0=1.25"}},
-                                           LiveCase{"Gurnish.dll", "gurnish", {}},
-                                           LiveCase{"StavikE.drv", "stavik", {}}),
-                         [](const auto& info) { return std::string(info.param.board); });
-
-// On a terminal the table is drawn over itself: the screen ends with the last cycle only, every
-// channel with the value and unit that --json gives, the columns lined up by display width.
-TEST_P(LiveView, RedrawsTheTableInPlaceWithUnits) {
-  std::vector<std::string> args = {"run", Dist(GetParam().file), "--board", GetParam().board, "--cycles", "3"};
-  args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
-  const auto screen = Screen(OnATerminal(args));
-  std::vector<std::string> jsonArgs = args;
-  jsonArgs.push_back("--json");
-  const HostRun json = RunVarnhost(jsonArgs);
-  ASSERT_EQ(json.status, 0) << json.err;
-  const Json& channels = json.answer.at("channels");
-  const Json& last = json.answer.at("cycles").at(2);
-
-  size_t head = 0;
-  int cycleLines = 0;
-  for (size_t i = 0; i < screen.size(); ++i)
-    if (screen[i].rfind("cycle ", 0) == 0) head = i, ++cycleLines;
-  ASSERT_EQ(cycleLines, 1) << "the table is drawn once, over itself";
-  EXPECT_EQ(screen[head].substr(0, 17), "cycle 3 of 3   t ");
-  ASSERT_EQ(screen.size(), head + 2 + channels.size());
-  const std::regex header(" +# +channel +kind +value +unit");
-  EXPECT_TRUE(std::regex_match(screen[head + 1], header)) << screen[head + 1];
-  const int valueEnd = DisplayWidth(screen[head + 1].substr(0, screen[head + 1].find("value") + 5));
-  for (size_t i = 0; i < channels.size(); ++i) {
-    const std::string& line = screen[head + 2 + i];
-    const Json& c = channels[i];
-    const std::string unit = c["unit"].get<std::string>();
-    EXPECT_NE(unit, "") << c;
-    ASSERT_GE(line.size(), unit.size() + 2);
-    EXPECT_EQ(line.substr(line.size() - unit.size() - 2), "  " + unit) << line;
-    // The value shown reads back as the very value of the pass: no digit lost.
-    const std::string head = line.substr(0, line.size() - unit.size() - 2);
-    const std::string shown = head.substr(head.find_last_of(' ') + 1);
-    if (last["values"][i].is_string())
-      EXPECT_EQ(shown, last["values"][i].get<std::string>()) << line;
-    else
-      EXPECT_EQ(std::strtod(shown.c_str(), nullptr), last["values"][i].get<double>()) << line;
-    EXPECT_EQ(DisplayWidth(line.substr(0, line.size() - unit.size() - 2)), valueEnd) << line;
-    EXPECT_NE(line.find(" " + c["name"].get<std::string>() + " "), std::string::npos) << line;
-    EXPECT_NE(line.find(" " + c["kind"].get<std::string>() + " "), std::string::npos) << line;
-  }
-}
-
-// --once and a pipe keep the plain form, one block per cycle.
-TEST(LivePlain, OnceKeepsThePlainFormOnATerminal) {
-  const std::string out = OnATerminal({"run", Dist("TavrelE.drv"), "--board", "tavrel", "--cycles", "2", "--once"});
-  EXPECT_EQ(out.find('\x1b'), std::string::npos);
-  EXPECT_NE(out.find("\ncycle 1  (t = "), std::string::npos);
-  EXPECT_NE(out.find("\ncycle 2  (t = "), std::string::npos);
-  const HostRun piped = RunVarnhost({"run", Dist("TavrelE.drv"), "--board", "tavrel", "--cycles", "2"});
-  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(piped.out.find("\ncycle 2  (t = "), std::string::npos);
-}
-
 // run --json: what a program needs of a run, the values as the host's array holds them.
 TEST(RunJson, CyclesWithValuesAndTheWrites) {
   const HostRun run = RunVarnhost({"run", Dist("TavrelE.drv"), "--board", "tavrel", "--cycles", "2", "--input",
@@ -416,8 +273,13 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
     for (size_t i = 0; i < properties.size(); ++i) {
       const Json& p = doc["properties"][i];
       std::string choices;
-      for (const auto& c : p["choices"]) choices += (choices.empty() ? "" : "<br>") + Code(c.get<std::string>());
-      EXPECT_EQ(properties[i], (std::vector<std::string>{std::to_string(i), p["name"], p["kind"], Code(p["value"]),
+      for (size_t c = 0; c < p["choices"].size(); ++c)
+        choices += (choices.empty() ? "" : "<br>") + Code(p["choices"][c].get<std::string>()) +
+                   (p["choice_notes"][c].is_string() ? " — " + p["choice_notes"][c].get<std::string>() : "");
+      const std::string name =
+          p["name"].get<std::string>() +
+          (p["build_names"].is_null() ? "" : "<br>(runtime builds: " + Code(p["build_names"]["runtime"]) + ")");
+      EXPECT_EQ(properties[i], (std::vector<std::string>{std::to_string(i), name, p["kind"], Code(p["value"]),
                                                          choices.empty() ? "—" : choices}));
     }
     const auto channels = SheetTable(sheet, "Channels");
@@ -453,6 +315,103 @@ TEST(BoardSheets, CommittedSheetsAreCurrentAndAgreeWithShow) {
                          doc["registers"].get<std::string>() + "```\n"),
               std::string::npos);
   }
+}
+
+// Where the builds of a driver name a property differently, each build's sheet and show give both
+// names, each true of its files; a choice whose text misleads carries what it really does, in show's
+// text, its JSON and the sheet, for every build.
+TEST(BoardSheets, NameEachPropertyAsEachBuildDoesAndSayWhatChoicesDo) {
+  struct Case {
+    const char* file;
+    const char* property;            // the name this build gives
+    const char* other;               // the other builds' name, or nullptr
+    std::vector<std::string> noted;  // choices with notes
+    std::vector<std::string> notes;  // their notes
+  };
+  const std::vector<std::string> rindavoNoted = {"0 - ±10V", "4 - ±0.625V"};
+  const std::vector<std::string> rindavoNotes = {"±5 V while JP7 is at 5 V (range code 0)",
+                                                 "±1.25 V while JP7 is at 10 V (range code 3)"};
+  const std::vector<std::string> tavrelNoted = {"0 - 0 ～ 5V", "1 - ±5V"};
+  const std::vector<std::string> tavrelNotes = {"gives -5 to +5 V (codes 0 to 4096 over -5..5 V)",
+                                                "gives 0 to 5 V (codes 0 to 4096 over 0..5 V)"};
+  std::vector<Case> cases = {{"Rindavo.dll", "JP5跳线方式选择", "AD输入量程", rindavoNoted, rindavoNotes},
+                             {"RindavoE.drv", "AD输入量程", "JP5跳线方式选择", rindavoNoted, rindavoNotes},
+                             {"Tavrel.dll", "DA输出范围", nullptr, tavrelNoted, tavrelNotes},
+                             {"TavrelE.drv", "DA输出范围", nullptr, tavrelNoted, tavrelNotes}};
+#if VARN_HAVE_ARM
+  cases.push_back({"RindavoE_ARMV4.drv", "AD输入量程", "JP5跳线方式选择", rindavoNoted, rindavoNotes});
+  cases.push_back({"TavrelE_ARMV4.drv", "DA输出范围", nullptr, tavrelNoted, tavrelNotes});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const HostRun json = RunVarnhost({"show", Dist(c.file), "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const HostRun text = RunVarnhost({"show", Dist(c.file)});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const Json* property = nullptr;
+    for (const Json& p : json.answer["properties"])
+      if (p["name"] == c.property) property = &p;
+    ASSERT_NE(property, nullptr) << "the driver itself names the property so";
+    if (c.other != nullptr) {
+      const bool configuration = std::string(c.file).find(".dll") != std::string::npos;
+      EXPECT_EQ((*property)["build_names"], (Json{{"configuration", configuration ? c.property : c.other},
+                                                  {"runtime", configuration ? c.other : c.property}}));
+      const std::string which = configuration ? "runtime builds" : "configuration build";
+      EXPECT_NE(text.out.find(std::string(c.property) + " (" + which + ": " + c.other + ")"), std::string::npos)
+          << text.out;
+    } else {
+      EXPECT_TRUE((*property)["build_names"].is_null());
+    }
+    for (size_t k = 0; k < c.noted.size(); ++k) {
+      const Json& choices = (*property)["choices"];
+      const auto at = std::find(choices.begin(), choices.end(), c.noted[k]);
+      ASSERT_NE(at, choices.end()) << c.noted[k];
+      EXPECT_EQ((*property)["choice_notes"][size_t(at - choices.begin())], c.notes[k]);
+      EXPECT_NE(text.out.find("  " + std::string(c.property) + " \"" + c.noted[k] + "\": " + c.notes[k] + "\n"),
+                std::string::npos)
+          << text.out;
+    }
+  }
+  // The runtime file takes its own name of the property, which the sheet now gives beside the
+  // configuration build's.
+  const HostRun set = RunVarnhost(
+      {"run", Dist("RindavoE.drv"), "--board", "rindavo", "--cycles", "1", "--set", "AD输入量程=2 - ±2.5V", "--json"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.answer["properties"]["AD输入量程"], "2 - ±2.5V");
+  const std::string sheets = std::string(VARN_SOURCE_DIR) + "/docs/boards/";
+  const std::string rindavo = Slurp(sheets + "rindavo.md"), tavrel = Slurp(sheets + "tavrel.md");
+  EXPECT_NE(rindavo.find("| 4 | JP5跳线方式选择<br>(runtime builds: `AD输入量程`) | choice |"), std::string::npos);
+  EXPECT_NE(rindavo.find("`0 - ±10V` — ±5 V while JP7 is at 5 V (range code 0)<br>"), std::string::npos);
+  EXPECT_NE(tavrel.find("`0 - 0 ～ 5V` — gives -5 to +5 V (codes 0 to 4096 over -5..5 V)<br>`1 - ±5V` — gives 0 to "
+                        "5 V (codes 0 to 4096 over 0..5 V) |"),
+            std::string::npos);
+}
+
+// The sheets give the files shipped for each build beside the names the device information gives,
+// and say where they differ.
+TEST(BoardSheets, ShippedFilesBesideTheDeviceInformation) {
+  const std::string sheets = std::string(VARN_SOURCE_DIR) + "/docs/boards/";
+  const std::pair<const char*, const char*> expected[] = {
+      {"orbisk",
+       "Shipped files: `Orbisk.dll` (configuration build), `Orbisk.drv` (x86 runtime build; the device information "
+       "names it `OrbiskE.drv`), `OrbiskE_ARMV4.drv` (ARM runtime build).\n"},
+      {"nolvar",
+       "Shipped files: `Nolvar.dll` (configuration build), `Nolvare.drv` (x86 runtime build; the device information "
+       "names it `NolvarE.drv`), `NolvarE_ARMV4.drv` (ARM runtime build).\n"},
+      {"tavrel",
+       "Shipped files: `Tavrel.dll` (configuration build), `TavrelE.drv` (x86 runtime build), `TavrelE_ARMV4.drv` (ARM "
+       "runtime build).\n"},
+      {"tulmar",
+       "Shipped files: `Brevotta.dll` (configuration build), `TulmarE.drv` (x86 runtime build), `TulmarE_ARMV4.drv` "
+       "(ARM runtime build).\n"}};
+  for (const auto& [word, line] : expected)
+    EXPECT_NE(Slurp(sheets + word + ".md").find(line), std::string::npos) << word;
+  const HostRun shown = RunVarnhost({"show", Dist("Orbisk.dll")});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("shipped as Orbisk.dll (configuration build), Orbisk.drv (x86 runtime build; the device "
+                           "information names it \"OrbiskE.drv\"), OrbiskE_ARMV4.drv (ARM runtime build)\n"),
+            std::string::npos)
+      << shown.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <regex>
 
 #include "support/tabledriven_core.h"
 
@@ -388,7 +389,9 @@ TEST(Rindavo, EveryRuntimeBuildShowsLiveValuesInVarnhostRun) {
   run = RunVarnhost({"run", Dist("RindavoE_ARMV4.drv"), "--board", "rindavo", "--cycles", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("0 port reads, 160 ms of waits"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("AD15                   -5"), std::string::npos) << "the zero stub's values\n" << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("51 AD15 +-5 V")))
+      << "the zero stub's values, with index and unit\n"
+      << run.out;
   run = RunVarnhost({"run", Dist("RindavoE.drv"), "--board", "rindavo", "--input", "jp7=7"});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("\"jp7\" is 5 or 10"), std::string::npos) << run.err;

@@ -336,7 +336,7 @@ TEST(People, ShowAndRunPrintReadableTables) {
   EXPECT_NE(run.out.find("-1.4990234375"), std::string::npos) << "the input voltage of AD3, as converted:\n" << run.out;
   run = RunVarnhost({"run", Dist("TavrelE_ARMV4.drv"), "--board", "tavrel", "--cycles", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("4.99755859375"), std::string::npos) << "the ARM build reads its stub\n" << run.out;
+  EXPECT_NE(run.out.find("4.99755859375 V"), std::string::npos) << "the ARM build reads its stub\n" << run.out;
   // Real ports only when asked for, and never together with a simulated board.
   EXPECT_NE(RunVarnhost({"run", Dist("TavrelE.drv")}).status, 0);
   EXPECT_NE(RunVarnhost({"run", Dist("TavrelE.drv"), "--board", "tavrel", "--hardware"}).status, 0);

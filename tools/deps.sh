@@ -8,12 +8,14 @@ set -euo pipefail
 # libmodbus is the client of the serve benchmark (tools/serve_bench.cpp); mbpoll and pymodbus are the
 # outside clients the tests of varnhost serve use (pymodbus imports serial_asyncio, which it only recommends).
 # toml++ reads and writes the project file of `varnhost project` and `varnhost up`.
+# ncurses and utf8proc draw run's live view; libvterm is the terminal its tests read the screen from.
 packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross
           qemu-user libgtest-dev libgmock-dev nlohmann-json3-dev libcli11-dev binutils
           clang libclang-rt-14-dev python3
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
           # varnhost up: the service manager's notifications, the project file; the package's check
           libsystemd-dev libtomlplusplus-dev lintian
+          libncurses-dev libutf8proc-dev libvterm-dev
           # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
           qemu-system-x86 linux-image-amd64 busybox-static cpio)
 

@@ -143,7 +143,7 @@ check_counters() {
   local verdict
   verdict=$(output "$name" | awk -v first="$first" '
     /^cycle [0-9]+ / { n++; match($0, /t = [0-9.]+/); t[n] = substr($0, RSTART + 4, RLENGTH - 4); row = 0; next }
-    n > 0 && row < 2 && $1 ~ ("^" first "[01]$") { c[n, row] = $2; row++ }
+    n > 0 && row < 2 && $2 ~ ("^" first "[01]$") { c[n, row] = $3; row++ }  # index, name, count
     /port reads/ { counted = 1 }
     /port accesses are not seen under --hardware/ { said = 1 }
     END {

@@ -26,8 +26,8 @@ export DISPLAY=$display
 snap() { import -window root -crop "$2+0+0" +repage "$1"; }
 
 # The live view: a run on the real clock, so the table is redrawn cycle after cycle; the picture
-# is taken once the last cycle stands.
-command="dist/bin/varnhost run dist/TavrelE.drv --board tavrel --clock real --cycles 6 --input ad0=1.25 \
+# is taken while the view stands, some ten cycles in.
+command="dist/bin/varnhost run dist/TavrelE.drv --board tavrel --clock real --cycles 40 --input ad0=1.25 \
 --input ad1=-2.5 --input counter0_hz=5000 --write 'VARN_WRITE(5=2.5)'"
 tmux -L shots -f /dev/null new-session -d -s live -x 100 -y 56 "bash -c \"$command; sleep 30\""
 tmux -L shots set -g status off

@@ -221,6 +221,9 @@ int main(int argc, char** argv) {
   run->add_option("--vcd", runOptions.vcdPath, "write the bus trace to this file as a Value Change Dump");
   run->add_flag("--json", runOptions.json, "one JSON document instead of the table");
   run->add_flag("--once", runOptions.once, "print every cycle in the plain form, even on a terminal");
+  run->add_option("--channels", runOptions.channels,
+                  "the channels the table shows: indexes, ranges (31-46) and names, comma-separated");
+  run->add_flag("--feed", runOptions.feed)->group("");  // to the build for this machine, which draws the view
 
   std::string benchFile;
   BenchOptions benchOptions;
@@ -258,9 +261,15 @@ int main(int argc, char** argv) {
   auto* unitOption = serve->add_option("--unit", serveUnit, "answer only this unit identifier (default: any)")
                          ->check(CLI::Range(0, 255));
   serve->add_option("--trace", serveOptions.traceFile, "append every entry-point call and bus event, a JSON line each");
+  auto* traceMaxOption = serve
+                             ->add_option("--trace-max-bytes", serveOptions.traceMaxBytes,
+                                          "with --trace: FILE becomes FILE.1 when the next line would pass N bytes")
+                             ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
   auto* serveInput = serve->add_option("--input", serveInputs, "NAME=VALUE: an input of the simulated board");
   auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
+  auto* mapJsonOption =
+      serve->add_flag("--json", serveOptions.mapJson, "with --print-map: the map as one JSON document");
   serve->add_flag("--device-side", deviceSide)->group("");
   serve->add_flag("--under-runtime", serveOptions.underRuntime)->group("");
 
@@ -401,6 +410,10 @@ int main(int argc, char** argv) {
 #endif
     }
     if (serve->parsed()) {
+      if (mapJsonOption->count() > 0 && !printMap)
+        throw CLI::ValidationError("--json", "is for --print-map (the map as one JSON document)");
+      if (traceMaxOption->count() > 0 && serveOptions.traceFile.empty())
+        throw CLI::ValidationError("--trace-max-bytes", "caps the file of --trace, which is not given");
       serveOptions.sets = ParseSets(serveSets);
       serveOptions.inputs = ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
@@ -420,7 +433,7 @@ int main(int argc, char** argv) {
     runOptions.ports = HardwareOptions(runOptions.hardware,
                                        {inputOption, baseOption, runBus.ports, runBus.allowSystemPorts}, portsText);
     for (const auto& command : runOptions.writes) ReadWriteCommand(command);
-    if (const auto other = OtherMachine(runFile)) return RunOtherBuild(*other, argc, argv, nullptr);
+    if (const auto other = OtherMachine(runFile)) return RunInOtherBuild(*other, argc, argv, runOptions);
     runOptions.sets = ParseSets(sets);
     runOptions.inputs = ParseInputs(inputs);
     if (baseOption->count() > 0) runOptions.base = base;

@@ -30,10 +30,12 @@ struct Probe {
   static constexpr int kCollectResult = 7;
 
   static int GetProperty(DeviceRecord*, CStringArray& names, CStringArray& values, CByteArray& kinds) {
-    names.SetSize(1);
+    // Two names and one value text: a host reads no further than the texts go.
+    names.SetSize(2);
     values.SetSize(1);
-    kinds.SetSize(1);
+    kinds.SetSize(2);
     names[0] = VT("probe");
+    names[1] = VT("short");
     values[0] = VT("0");
     return 1;
   }

@@ -1,6 +1,8 @@
 // varnhost bench: what a pass costs beyond the waits it asks for.
 #include "varnhost/commands/bench.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -128,7 +130,27 @@ int Bench(const DriverLibrary& library, const BenchOptions& options, std::ostrea
   bus.GetClock().TakeWaitedMicros();
 
   std::vector<PassFigures> passes;
+  // On a terminal the passes are counted as they go, on one line of standard error that is wiped
+  // before the figures come.
+  const bool progress = isatty(STDERR_FILENO) == 1;
+  size_t progressWidth = 0;
+  auto say = [&](const std::string& text) {
+    std::cerr << '\r' << text << std::string(progressWidth > text.size() ? progressWidth - text.size() : 0, ' ') << '\r'
+              << std::flush;
+    progressWidth = text.size();
+  };
   for (int cycle = 0; cycle < options.cycles; ++cycle) {
+    if (progress) {
+      char text[120];
+      std::snprintf(text, sizeof text, "bench: pass %d of %d%s", cycle + 1, options.cycles,
+                    passes.empty() ? "" : ", the last took");
+      std::string line = text;
+      if (!passes.empty()) {
+        std::snprintf(text, sizeof text, " %.3f s", passes.back().wall / 1e6);
+        line += text;
+      }
+      say(line);
+    }
     const int64_t start = MonotonicMicros();
     device.CollectDevData(enabled);
     PassFigures pass{double(MonotonicMicros() - start), 0, double(bus.GetClock().TakeWaitedMicros()), 0, 0, 0, 0, 0};
@@ -150,6 +172,7 @@ int Bench(const DriverLibrary& library, const BenchOptions& options, std::ostrea
     pass.driver = std::max(0.0, pass.outside - pass.trap);
     passes.push_back(pass);
   }
+  if (progress) say("");
   device.ExitDevRun();
   PrintBench(library, options, passes, out);
   return 0;

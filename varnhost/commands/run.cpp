@@ -1,19 +1,25 @@
 // varnhost run: a driver as a person watches it work, cycle by cycle.
 #include "varnhost/commands/run.h"
 
-#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "varnhost/commands/pass.h"
 #include "varnhost/core/host.h"
+#include "varnhost/core/otherbuild.h"
 #include "varnhost/core/textcodec.h"
 #include "varnhost/views/liveview.h"
+#include "varnhost/views/servemap.h"
 #include "varnhost/views/vcd.h"
 
 namespace varnhost {
@@ -22,16 +28,17 @@ namespace {
 // Under --hardware the driver's port instructions reach the machine untrapped.
 constexpr const char* kUnseen = "port accesses are not seen under --hardware";
 
+// Marks the lines of --feed that carry the channel table and the cycles (JSON) among the rest.
+constexpr char kFeedMark = '\x1e';
+
+bool LiveWanted(const RunOptions& options) {
+  return !options.json && !options.once && !options.hardware && LiveViewPossible();
+}
+
 // A double for a JSON document: finite as a number, else "nan", "inf" or "-inf".
 nlohmann::json NumberJson(double v) {
   if (std::isfinite(v)) return v;
   return ChannelValueText(v);
-}
-
-size_t TerminalRows() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-  return 24;
 }
 
 void PrintWrites(const std::vector<BusEvent>& events, std::ostream& out) {
@@ -40,30 +47,6 @@ void PrintWrites(const std::vector<BusEvent>& events, std::ostream& out) {
       out << "    out" << e.width << " port " << sim::Hex(e.port) << " <- " << sim::Hex(e.value) << "\n";
     else if (e.kind == BusEvent::Kind::Sleep)
       out << "    wait " << e.value << " ms\n";
-  }
-}
-
-// The channels in columns: name, value; output channels marked.
-void PrintGrid(const std::vector<ChannelRow>& channels, const varn::CArray<double>& values, std::ostream& out) {
-  constexpr size_t kColumns = 3;
-  const size_t rows = (channels.size() + kColumns - 1) / kColumns;
-  std::vector<std::string> cells;
-  int width = 0;
-  for (const ChannelRow& channel : channels) {
-    std::string cell = channel.name + (channel.kind < 0 ? " (out)" : "");
-    width = std::max(width, DisplayWidth(cell));
-    cells.push_back(cell);
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    std::string line = " ";
-    for (size_t c = 0; c < kColumns; ++c) {
-      const size_t i = c * rows + r;
-      if (i >= cells.size()) break;
-      std::string value = ChannelValueText(int(i) < values.GetSize() ? values[int(i)] : 0.0);
-      line += " " + cells[i] + std::string(size_t(width - DisplayWidth(cells[i]) + 1), ' ');
-      line += std::string(value.size() < 14 ? 14 - value.size() : 0, ' ') + value + "   ";
-    }
-    out << line << "\n";
   }
 }
 
@@ -79,9 +62,10 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
   if (!options.vcdPath.empty()) bus.KeepTrace();
   HostDevice<Ch> device(library, bus);
   device.values.SetSize(kHostValueSlots);
-  // On a terminal the channel table is redrawn in place; JSON, other outputs and runs on the real
-  // ports (whose accesses go unseen, as each cycle's line says) get every cycle.
-  const bool live = !options.json && !options.once && !options.hardware && isatty(STDOUT_FILENO) == 1;
+  // On a terminal the channel table is a full-screen view redrawn every cycle; JSON, other outputs,
+  // TERM=dumb and runs on the real ports (whose accesses go unseen, as each cycle's line says) get
+  // every cycle. Under --feed the cycles go to varnhost's build for this machine, which draws them.
+  const bool live = !options.feed && LiveWanted(options);
   std::ostringstream discard;
   std::ostream& text = options.json ? discard : out;
   nlohmann::json doc = {{"driver", library.Path()},
@@ -122,10 +106,17 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
   const auto shown = Utf8Texts(texts);
   doc["properties"] = nlohmann::json::object();
   for (size_t i = 0; i < propertyNames.size(); ++i) {
-    text << "  " << propertyNames[i] << " = " << shown[i] << "\n";
-    doc["properties"][propertyNames[i]] = shown[i];
+    // A driver may give fewer value texts than names: those beyond have none.
+    if (i < shown.size()) {
+      text << "  " << propertyNames[i] << " = " << shown[i] << "\n";
+      doc["properties"][propertyNames[i]] = shown[i];
+    } else {
+      text << "  " << propertyNames[i] << " (the driver gave no value text)\n";
+      doc["properties"][propertyNames[i]] = nullptr;
+    }
   }
   const auto setEvents = bus.TakeEvents();
+  int accesses = TallyPass(setEvents).accesses;  // before the first pass: whether the driver reaches the bus
   if (!setEvents.empty()) {
     text << "  SvrSetProperty:\n";
     PrintWrites(setEvents, text);
@@ -143,6 +134,7 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
                                {"kind", ChannelKindName(row.kind)},
                                {"unit", row.unit}});
   if (device.values.GetSize() < int(rows.size())) device.values.SetSize(int(rows.size()));
+  const std::vector<size_t> picked = SelectChannels(options.channels, rows);
 
   // A write to no channel is refused before the device runs.
   std::vector<WriteCommand> writes;
@@ -158,25 +150,43 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
   device.InitDevSet();
   device.InitDevRun();
   const auto runEvents = bus.TakeEvents();
+  accesses += TallyPass(runEvents).accesses;
   if (!runEvents.empty()) {
     text << "  SvrInitDevRun:\n";
     PrintWrites(runEvents, text);
   }
   doc["writes"] = nlohmann::json::array();
+  // What each output can give, where its board is known: a value beyond it is limited by the driver
+  // or taken by the converter as another code, and the write says so.
+  std::vector<std::string> rowNames;
+  std::vector<int> servedKinds;
+  const sim::BoardType* boardType = options.hardware ? nullptr : sim::FindBoardType(options.board);
+  for (const ChannelRow& row : rows) {
+    rowNames.push_back(row.name);
+    servedKinds.push_back(ServedKind(row.kind, sim::TakesWrite(boardType, row.name)));
+  }
+  const std::vector<OutputRange> ranges =
+      OutputRanges(options.hardware ? std::string() : options.board, library.Path(), rowNames, servedKinds);
   for (size_t w = 0; w < options.writes.size(); ++w) {
     const std::string& command = options.writes[w];
-    const ChannelRow& channel = rows[size_t(writes[w].index)];
+    const size_t index = size_t(writes[w].index);
+    const ChannelRow& channel = rows[index];
     const int result = device.DevIOCtrl(varn::BasicCString<Ch>(Codec::FromUtf8(command)));
+    const std::string which = "channel " + std::to_string(index) + " (" + channel.name + ")";
     text << "write " << command << " -> " << result;
     if (result != 0)
-      text << ": the driver did not carry it out\n";
-    else if (channel.kind >= 0)
-      text << ": channel " << writes[w].index << " (" << channel.name
-           << ") is an input; the driver ignores the write\n";
+      text << ": the driver ignored it (it returns " << result << " for a command it does not carry out)\n";
+    else if (servedKinds[index] >= 0)
+      text << ": " << which << " is an input; the driver ignores the write\n";
+    else if (index < ranges.size() && !ranges[index].Accepts(writes[w].value))
+      text << ": " << which << " asked for " << ChannelValueText(writes[w].value) << ", beyond what the output gives ("
+           << ranges[index].Text() << "): the driver limits it, or the converter takes another code; the board "
+           << "shows what it took\n";
     else
-      text << ": channel " << writes[w].index << " (" << channel.name << ") set to "
-           << ChannelValueText(writes[w].value) << "\n";
-    PrintWrites(bus.TakeEvents(), text);
+      text << ": " << which << " set to " << ChannelValueText(writes[w].value) << "\n";
+    const auto writeEvents = bus.TakeEvents();
+    accesses += TallyPass(writeEvents).accesses;
+    PrintWrites(writeEvents, text);
     doc["writes"].push_back({{"command", command}, {"result", result}});
   }
   doc["board_outputs"] = nlohmann::json::array();
@@ -185,42 +195,55 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
       text << "  board: " << line << "\n";
       doc["board_outputs"].push_back(line);
     }
-  if (live) text << "\n";
 
   varn::CArray<int> enabled;
   enabled.SetSize(int(rows.size()));
   for (int i = 0; i < enabled.GetSize(); ++i) enabled[i] = 1;
-  LiveView view(out);
+  if (options.feed) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (const ChannelRow& row : rows) channels.push_back({row.name, row.kind, row.unit});
+    out << kFeedMark << nlohmann::json{{"channels", channels}}.dump() << std::endl;
+  }
+  std::unique_ptr<LiveView> view = live ? (out.flush(), LiveView::Open()) : nullptr;
+  std::string stubNote;
   doc["cycles"] = nlohmann::json::array();
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     device.CollectDevData(enabled);
     const PassTally pass = TallyPass(bus.TakeEvents());
     const CycleHead head{cycle, options.cycles, double(bus.GetClock().Now()) / 1e6, pass.reads, pass.waitedMs};
+    // A build whose port back end is a stub reaches no bus: one line says so, once.
+    if (cycle == 1 && !granted && accesses + pass.accesses == 0) {
+      stubNote = "the " + std::string(FlavourName(library.GetFlavour())) +
+                 " build's ports are a stub that reaches no bus: the simulated " + options.board +
+                 " board takes no part (its inputs are not read, its outputs not written)";
+      if (!view && !options.json) out << stubNote << "\n";
+    }
+    std::vector<double> values;
+    for (size_t i = 0; i < rows.size(); ++i) values.push_back(device.values[int(i)]);
     if (options.json) {
-      nlohmann::json values = nlohmann::json::array();
-      for (size_t i = 0; i < rows.size(); ++i) values.push_back(NumberJson(device.values[int(i)]));
+      nlohmann::json list = nlohmann::json::array();
+      for (double v : values) list.push_back(NumberJson(v));
       doc["cycles"].push_back({{"cycle", cycle},
                                {"t_s", head.seconds},
                                {"port_reads", head.reads},
                                {"waits_ms", head.waitedMs},
-                               {"values", values}});
-    } else if (live) {
-      std::vector<double> values;
-      for (size_t i = 0; i < rows.size(); ++i) values.push_back(device.values[int(i)]);
-      view.Draw(LiveTableLines(head, rows, values), TerminalRows());
+                               {"values", list}});
+    } else if (options.feed) {
+      nlohmann::json list = nlohmann::json::array();
+      for (double v : values) list.push_back(NumberJson(v));
+      out << kFeedMark
+          << nlohmann::json{{"cycle", {head.cycle, head.cycles, head.seconds, head.reads, head.waitedMs}},
+                            {"values", list}}
+                 .dump()
+          << std::endl;
+    } else if (view) {
+      if (!view->Show(LiveTableLines(head, rows, picked, values))) break;  // q
     } else {
-      char line[160];
-      if (granted)
-        std::snprintf(line, sizeof line, "\ncycle %d  (t = %.6f s; %s, %llu ms of waits)\n", cycle, head.seconds,
-                      kUnseen, head.waitedMs);
-      else
-        std::snprintf(line, sizeof line, "\ncycle %d  (t = %.3f s; %d port reads, %llu ms of waits)\n", cycle,
-                      head.seconds, head.reads, head.waitedMs);
-      out << line;
-      PrintGrid(rows, device.values, out);
-      out.flush();
+      PrintPlainCycle(head, granted.has_value(), rows, picked, values, out);
     }
   }
+  if (view) view->Close(out, stubNote.empty() ? std::vector<std::string>{} : std::vector<std::string>{stubNote + "\n"});
+  doc["reaches_bus"] = granted.has_value() || stubNote.empty();
   device.ExitDevRun();
   if (options.json) out << doc.dump() << "\n";
   if (!options.vcdPath.empty())
@@ -230,7 +253,83 @@ int Run(const DriverLibrary& library, const RunOptions& options, std::ostream& o
   return 0;
 }
 
+double NumberOf(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  const std::string text = value.is_string() ? value.get<std::string>() : "nan";
+  return text == "inf" ? HUGE_VAL : text == "-inf" ? -HUGE_VAL : std::nan("");
+}
+
 }  // namespace
+
+int RunInOtherBuild(Machine machine, int argc, char** argv, const RunOptions& options) {
+  std::string program;
+  std::vector<std::string> args = OtherBuildCommand(machine, program);
+  if (!LiveWanted(options) || access(program.c_str(), X_OK) != 0) return RunOtherBuild(machine, argc, argv, nullptr);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  args.emplace_back("--feed");
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("cannot create a pipe");
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("cannot start the " + std::string(MachineWords(machine)) + " build");
+  if (child == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(cargs[0], cargs.data());
+    std::cerr << "varnhost: cannot run " << args[0] << " for a " << MachineWords(machine) << " driver\n";
+    _exit(2);
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "r");
+  std::vector<ChannelRow> rows;
+  std::vector<size_t> shown;
+  std::unique_ptr<LiveView> view;
+  std::vector<std::string> after;  // lines that come while the view is up are printed once it is down
+  bool quit = false;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  for (ssize_t n; !quit && (n = getline(&buffer, &capacity, in)) > 0;) {
+    const std::string line(buffer, size_t(n));
+    if (line[0] != kFeedMark) {
+      if (view)
+        after.push_back(line);
+      else
+        std::cout << line << std::flush;
+      continue;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(line.substr(1));
+    if (doc.contains("channels")) {
+      for (const auto& c : doc["channels"]) rows.push_back({c[0], c[1], c[2]});
+      shown = SelectChannels(options.channels, rows);
+      view = LiveView::Open();
+      continue;
+    }
+    const auto& h = doc["cycle"];
+    const CycleHead head{h[0], h[1], h[2], h[3], h[4]};
+    std::vector<double> values;
+    for (const auto& v : doc["values"]) values.push_back(NumberOf(v));
+    if (view)
+      quit = !view->Show(LiveTableLines(head, rows, shown, values));
+    else
+      PrintPlainCycle(head, false, rows, shown, values, std::cout);
+  }
+  free(buffer);
+  if (quit) kill(child, SIGTERM);  // q: the run ends here
+  fclose(in);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (view) view->Close(std::cout, after);
+  if (quit) return 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::cerr << "varnhost: the " << MachineWords(machine) << " build of varnhost ended on signal " << WTERMSIG(status)
+            << "\n";
+  return 1;
+}
 
 int RunDriver(const std::string& path, const RunOptions& options) {
   // Real ports only for a real target and only when asked for; refused before the driver is loaded.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varnhost/core/configure.h"
+#include "varnhost/core/elf.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/sim/board.h"
 
@@ -27,7 +28,13 @@ struct RunOptions {
   bool json = false;               // one JSON document for programs
   bool once = false;               // the plain form even on a terminal
   std::string vcdPath;             // where the bus trace goes as a waveform, if anywhere
+  std::string channels;            // the channels the table shows (--channels), empty: all
+  bool feed = false;               // the cycles as lines for varnhost's build for this machine, which draws them
 };
 int RunDriver(const std::string& path, const RunOptions& options);
+
+// run for a driver of another machine: its build runs the driver; on a terminal this build draws
+// the live view from the cycles it hands over.
+int RunInOtherBuild(Machine machine, int argc, char** argv, const RunOptions& options);
 
 }  // namespace varnhost

@@ -91,14 +91,14 @@ std::vector<uint8_t> ArchiveBytes(const varn::OwnerArchive& archive) {
   return data == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(data, data + archive.GetSize());
 }
 
-// Every entry-point call and bus event, a line of JSON each, appended to the trace file. A write
-// that fails is taken back to the last whole line, and the run told so.
+// Every entry-point call and bus event, a line of JSON each, appended to the trace file. With a size
+// cap the file becomes FILE.1 (one old file kept) when the next line would take it past the cap. A
+// write that fails is taken back to the last whole line, and the run told so.
 class Trace {
  public:
-  explicit Trace(const std::string& path) : path_(path) {
+  Trace(const std::string& path, uint64_t maxBytes) : path_(path), maxBytes_(maxBytes) {
     if (path.empty()) return;
-    fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error("cannot open the trace file " + path + ": " + std::strerror(errno));
+    Open();
   }
   ~Trace() {
     if (fd_ >= 0) close(fd_);
@@ -108,12 +108,46 @@ class Trace {
 
   void Call(const char* name, int result, const std::vector<BusEvent>& events, const std::string& command) {
     if (fd_ < 0 || broken_) return;
-    std::string text;
-    for (const BusEvent& e : events) text += BusEventJson(e).dump() + "\n";
+    std::vector<std::string> lines;
+    for (const BusEvent& e : events) lines.push_back(BusEventJson(e).dump() + "\n");
     nlohmann::ordered_json call{{"call", name}, {"result", result}, {"t_ms", double(MonotonicMicros() - start_) / 1e3}};
     if (!command.empty()) call["command"] = command;
-    text += call.dump() + "\n";
-    const off_t end = lseek(fd_, 0, SEEK_END);
+    lines.push_back(call.dump() + "\n");
+    off_t end = lseek(fd_, 0, SEEK_END);  // where this call's lines start in the file
+    uint64_t size = end > 0 ? uint64_t(end) : 0;
+    std::string text;
+    for (const std::string& line : lines) {
+      if (maxBytes_ > 0 && size + text.size() > 0 && size + text.size() + line.size() > maxBytes_) {
+        Append(text, end);
+        Rotate();
+        end = 0;
+        size = 0;
+        text.clear();
+      }
+      text += line;
+    }
+    Append(text, end);
+  }
+
+ private:
+  void Open() {
+    fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot open the trace file " + path_ + ": " + std::strerror(errno));
+  }
+
+  // The full file becomes FILE.1 (an older FILE.1 goes) and a new FILE is begun.
+  void Rotate() {
+    close(fd_);
+    fd_ = -1;
+    if (rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+      broken_ = true;
+      throw std::runtime_error("cannot move the trace file " + path_ + " to " + path_ + ".1: " + std::strerror(errno));
+    }
+    Open();
+  }
+
+  // Appends whole lines; on a failure the file is cut back to where the call's lines began.
+  void Append(const std::string& text, off_t end) {
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = write(fd_, text.data() + done, text.size() - done);
@@ -129,8 +163,8 @@ class Trace {
     }
   }
 
- private:
   std::string path_;
+  uint64_t maxBytes_ = 0;  // 0: no cap
   int fd_ = -1;
   bool broken_ = false;
   int64_t start_ = MonotonicMicros();
@@ -271,7 +305,7 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
   Bus bus(Clock::Mode::Real);
   bus.SetBoard(Board(options));
   if (options.hardware) bus.UseRealPorts(std::nullopt);
-  Trace trace(options.traceFile);
+  Trace trace(options.traceFile, options.traceMaxBytes);
   KeptSettings kept(options.settingsFile, options.underRuntime);
   std::string command;  // of the SvrDevIOCtrl in progress
   // Under a runtime, what a pass waits goes to it whenever that changes: its calls' budget.
@@ -434,8 +468,11 @@ int PrintMap(const DriverLibrary& library, const ServeOptions& options) {
   const std::vector<bool> takesWrite = TakesWrite(library.Path(), options, table);
   std::vector<int> served;
   for (size_t i = 0; i < table.kinds.size(); ++i) served.push_back(ServedKind(table.kinds[i], takesWrite[i]));
-  PrintRegisterMap(table.names, table.kinds, OutputRanges(options.board, library.Path(), table.names, served),
-                   std::cout, takesWrite);
+  const auto ranges = OutputRanges(options.board, library.Path(), table.names, served);
+  if (options.mapJson)
+    std::cout << RegisterMapJson(library.Path(), table.names, table.kinds, ranges, takesWrite).dump() << "\n";
+  else
+    PrintRegisterMap(table.names, table.kinds, ranges, std::cout, takesWrite);
   return 0;
 }
 

@@ -29,8 +29,10 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:502";
   int cycleMs = 1000;
   bool readOnly = false;
-  std::optional<int> unit;  // answer only this unit identifier (else any)
-  std::string traceFile;    // every entry-point call and bus event, a line of JSON each
+  std::optional<int> unit;     // answer only this unit identifier (else any)
+  std::string traceFile;       // every entry-point call and bus event, a line of JSON each
+  bool mapJson = false;        // --print-map as one JSON document
+  uint64_t traceMaxBytes = 0;  // with a trace file: its size cap (FILE becomes FILE.1), 0 for none
   // Run by a runtime of many devices: the settings files are only read (they belong to the
   // project), a late pass is said once and then counted, and what a pass waits is reported.
   bool underRuntime = false;

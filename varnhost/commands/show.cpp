@@ -12,6 +12,7 @@
 #include "varnhost/core/host.h"
 #include "varnhost/core/outfile.h"
 #include "varnhost/core/textcodec.h"
+#include "varnhost/views/boardnotes.h"
 #include "varnhost/views/sheet.h"
 
 namespace varnhost {
@@ -26,6 +27,14 @@ const sim::BoardType* BoardOf(const std::string& named, const std::vector<std::s
   for (const auto& file : fileNames)
     if (const sim::BoardType* type = sim::BoardTypeOfFile(file)) return type;
   return nullptr;
+}
+
+// The build a shipped file is, by its name.
+std::string ShippedBuild(const std::string& file) {
+  auto ends = [&](const std::string& end) {
+    return file.size() >= end.size() && file.compare(file.size() - end.size(), end.size(), end) == 0;
+  };
+  return ends(".dll") ? "configuration" : ends("_ARMV4.drv") ? "ARM runtime" : "x86 runtime";
 }
 
 std::string PassWhere(const ShowOptions& options) {
@@ -126,7 +135,10 @@ DriverSheet Gather(const DriverLibrary& library, const ShowOptions& options, boo
     files.insert(files.end(), sheet.device->files.begin(), sheet.device->files.end());
   }
   const sim::BoardType* type = BoardOf(options.board, files);
-  if (type != nullptr) sheet.board = type->word;
+  if (type != nullptr) {
+    sheet.board = type->word;
+    for (const std::string& file : sim::BoardFiles(type->word)) sheet.shipped.push_back({file, ShippedBuild(file)});
+  }
 
   Texts names, texts;
   varn::CByteArray kinds;
@@ -134,12 +146,16 @@ DriverSheet Gather(const DriverLibrary& library, const ShowOptions& options, boo
   const auto propertyNames = Utf8Texts(names), shown = Utf8Texts(texts);
   for (size_t i = 0; i < propertyNames.size(); ++i) {
     DriverSheet::Property p{
-        propertyNames[i], int(i) < kinds.GetSize() && kinds[int(i)] == 1, i < shown.size() ? shown[i] : "", {}};
+        propertyNames[i], int(i) < kinds.GetSize() && kinds[int(i)] == 1, i < shown.size() ? shown[i] : "", {}, {}, {}};
     if (p.choice) {
       Texts list;
       device.EnumPropertyValue(names[int(i)], list);
       p.choices = Utf8Texts(list);
+      for (const auto& c : p.choices) p.notes.push_back(type != nullptr ? ChoiceNote(type->word, p.name, c) : "");
     }
+    if (type != nullptr)
+      if (const BuildNames* differ = PropertyBuildNames(type->word, p.name))
+        p.buildNames = std::make_pair(differ->configuration, differ->runtime);
     sheet.properties.push_back(std::move(p));
   }
   Texts channelNames;

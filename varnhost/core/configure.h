@@ -51,6 +51,8 @@ void ApplySets(const PropertySets& sets, const varn::BasicCStringArray<Ch>& name
   const auto propertyNames = Utf8Texts(names);
   for (const auto& [name, text] : sets) {
     const size_t i = PropertyIndex(propertyNames, name);
+    // A driver that gave fewer value texts than names: the texts grow (empty) to the one set.
+    if (int(i) >= texts.GetSize()) texts.SetSize(int(i) + 1);
     texts[int(i)] = varn::BasicCString<Ch>(Codec<Ch>::FromUtf8(text));
   }
 }

@@ -2,11 +2,16 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <codecvt>
 #include <cstdio>
 #include <cstring>
 #include <locale>
+
+#if VARNHOST_UTF8PROC
+#include <utf8proc.h>
+#endif
 
 namespace varnhost {
 namespace {
@@ -70,6 +75,21 @@ std::u16string Utf8ToUtf16(const std::string& utf8) {
 
 int DisplayWidth(const std::string& utf8) {
   int width = 0;
+#if VARNHOST_UTF8PROC
+  // utf8proc knows each character's width from Unicode's tables; bytes that are no UTF-8 count one.
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  for (utf8proc_ssize_t i = 0, n = utf8proc_ssize_t(utf8.size()); i < n;) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + i, n - i, &cp);
+    if (length <= 0) {
+      ++width, ++i;
+      continue;
+    }
+    width += std::max(utf8proc_charwidth(cp), 0);
+    i += length;
+  }
+#else
+  // The builds for other machines print no live view; their tables count the wide ranges of CJK.
   for (size_t i = 0; i < utf8.size();) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     uint32_t cp = c;
@@ -89,6 +109,7 @@ int DisplayWidth(const std::string& utf8) {
                       (cp >= 0xFFE0 && cp <= 0xFFE6);
     width += wide ? 2 : 1;
   }
+#endif
   return width;
 }
 

@@ -147,24 +147,37 @@ const BoardType* FindBoardType(const std::string& word) {
   return nullptr;
 }
 
-const BoardType* BoardTypeOfFile(const std::string& path) {
-  struct FileOfBoard {
-    const char* file;
-    const char* board;
-  };
-  static constexpr FileOfBoard kFiles[] = {
+namespace {
+
+struct FileOfBoard {
+  const char* file;
+  const char* board;
+};
+constexpr FileOfBoard kFiles[] = {
 #define VARN_BOARD_FILE(file, board, ports) {file, board},
 #include "varn/board_files.inc"
 #undef VARN_BOARD_FILE
-  };
-  const auto lower = [](std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  const std::string name = lower(path.substr(path.rfind('/') + 1));
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+const BoardType* BoardTypeOfFile(const std::string& path) {
+  const std::string name = Lower(path.substr(path.rfind('/') + 1));
   for (const FileOfBoard& f : kFiles)
-    if (name == lower(f.file)) return FindBoardType(lower(f.board));
+    if (name == Lower(f.file)) return FindBoardType(Lower(f.board));
   return nullptr;
+}
+
+std::vector<std::string> BoardFiles(const std::string& word) {
+  std::vector<std::string> files;
+  for (const FileOfBoard& f : kFiles)
+    if (Lower(f.board) == word) files.push_back(f.file);
+  return files;
 }
 
 bool TakesWrite(const BoardType* type, const std::string& channel) {

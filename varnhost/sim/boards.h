@@ -20,6 +20,10 @@ namespace varnhost::sim {
 // front is dropped; case does not matter); nullptr for any other name (a renamed copy, a test driver).
 const BoardType* BoardTypeOfFile(const std::string& path);
 
+// The files the board list ships for the board, in its order (configuration, x86 runtime, ARM
+// runtime build).
+std::vector<std::string> BoardFiles(const std::string& word);
+
 struct Span {
   double low, high;
 };

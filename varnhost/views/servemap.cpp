@@ -192,21 +192,49 @@ int ServedKind(int kind, bool takesWrite) {
 }
 
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
-                      const std::vector<OutputRange>& ranges, std::ostream& out,
-                      const std::vector<bool>& takesWrite) {
+                      const std::vector<OutputRange>& ranges, std::ostream& out, const std::vector<bool>& takesWrite) {
   out << "Modbus map: " << names.size() << " channels; " << kModbusMapRule << "\n";
   out << "  index  coil/input  registers  kind         write                       range                     "
          "channel\n";
   for (size_t i = 0; i < names.size(); ++i) {
     const int kind = i < kinds.size() ? kinds[i] : 0;
     const int served = ServedKind(kind, i < takesWrite.size() && takesWrite[i]);
-    const std::string range =
-        served != varn::NumericOut ? "-" : (i < ranges.size() ? ranges[i] : OutputRange{}).Text();
+    const std::string range = served != varn::NumericOut ? "-" : (i < ranges.size() ? ranges[i] : OutputRange{}).Text();
     char line[200];
     std::snprintf(line, sizeof line, "  %5zu  %10zu  %5zu-%-5zu %-12s %-27s %-25s ", i, i, 2 * i, 2 * i + 1,
                   ChannelKindName(kind).c_str(), ModbusWriteOf(served), range.c_str());
     out << line << names[i] << "\n";
   }
+}
+
+nlohmann::json RegisterMapJson(const std::string& driver, const std::vector<std::string>& names,
+                               const std::vector<int>& kinds, const std::vector<OutputRange>& ranges,
+                               const std::vector<bool>& takesWrite) {
+  using Json = nlohmann::json;
+  Json channels = Json::array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int kind = i < kinds.size() ? kinds[i] : 0;
+    const int served = ServedKind(kind, i < takesWrite.size() && takesWrite[i]);
+    const OutputRange range = i < ranges.size() ? ranges[i] : OutputRange{};
+    Json takes;  // what a holding write may carry
+    if (served == varn::NumericOut)
+      takes = range.known ? Json{{"low", range.low},
+                                 {"high", range.high},
+                                 {"high_included", range.topIncluded},
+                                 {"unit", range.unit},
+                                 {"text", range.Text()}}
+                          : Json{{"text", range.Text()}};
+    channels.push_back({{"index", i},
+                        {"name", names[i]},
+                        {"kind", ChannelKindName(kind)},
+                        {"served_as", ChannelKindName(served)},
+                        {"coil", i},
+                        {"discrete_input", i},
+                        {"registers", {2 * i, 2 * i + 1}},
+                        {"write", ModbusWriteOf(served)},
+                        {"range", takes}});
+  }
+  return {{"driver", driver}, {"rule", kModbusMapRule}, {"channels", channels}};
 }
 
 }  // namespace varnhost

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,11 @@ extern const char* const kModbusMapRule;
 void PrintRegisterMap(const std::vector<std::string>& names, const std::vector<int>& kinds,
                       const std::vector<OutputRange>& ranges, std::ostream& out,
                       const std::vector<bool>& takesWrite = {});
+
+// The same map as one JSON document: the rule, then per channel its addresses, kind, what a write
+// does and the range a numeric output takes (null where none is known or it takes no number).
+nlohmann::json RegisterMapJson(const std::string& driver, const std::vector<std::string>& names,
+                               const std::vector<int>& kinds, const std::vector<OutputRange>& ranges,
+                               const std::vector<bool>& takesWrite = {});
 
 }  // namespace varnhost

@@ -34,6 +34,21 @@ std::string Cell(const std::string& text) {
 
 std::string Code(const std::string& text) { return text.empty() ? "—" : "`" + Cell(text) + "`"; }
 
+// The name the device information gives the shipped file, where it gives another: its second
+// runtime file is the x86 runtime build's.
+std::string NamedOtherwise(const DriverSheet& s, const DriverSheet::Shipped& shipped) {
+  if (!s.device || s.device->files.size() < 2 || shipped.build != "x86 runtime") return "";
+  return s.device->files[1] != shipped.file ? s.device->files[1] : "";
+}
+
+// "configuration build" for a property shown by a runtime build, and the other way round.
+std::string OtherBuildsName(const DriverSheet::Property& p, std::string& which) {
+  if (!p.buildNames) return "";
+  const bool configuration = p.name == p.buildNames->first;
+  which = configuration ? "runtime builds" : "configuration build";
+  return configuration ? p.buildNames->second : p.buildNames->first;
+}
+
 }  // namespace
 
 const char* BoardRegisterMap(const std::string& word) {
@@ -59,16 +74,36 @@ void PrintSheet(const DriverSheet& s, std::ostream& out) {
         << s.device->files[1] << "\"\n";
   else
     out << "runtime build: no device information\n";
+  if (!s.shipped.empty()) {
+    out << "shipped as";
+    for (size_t i = 0; i < s.shipped.size(); ++i) {
+      const std::string other = NamedOtherwise(s, s.shipped[i]);
+      out << (i == 0 ? " " : ", ") << s.shipped[i].file << " (" << s.shipped[i].build << " build"
+          << (other.empty() ? "" : "; the device information names it \"" + other + "\"") << ")";
+    }
+    out << "\n";
+  }
 
   TextTable properties{{"#", "property", "kind", "shown value", "choices"}, {}};
   for (size_t i = 0; i < s.properties.size(); ++i) {
     const DriverSheet::Property& p = s.properties[i];
     std::string choices;
     for (const auto& c : p.choices) choices += (choices.empty() ? "" : " | ") + c;
-    properties.rows.push_back({std::to_string(i), p.name, KindOf(p), p.value, choices});
+    std::string which;
+    const std::string other = OtherBuildsName(p, which);
+    properties.rows.push_back({std::to_string(i), p.name + (other.empty() ? "" : " (" + which + ": " + other + ")"),
+                               KindOf(p), p.value, choices});
   }
   out << "\nproperties\n";
   properties.Print(out);
+  bool noted = false;
+  for (const DriverSheet::Property& p : s.properties)
+    for (size_t c = 0; c < p.notes.size() && c < p.choices.size(); ++c) {
+      if (p.notes[c].empty()) continue;
+      if (!noted) out << "\nwhat these choices do (their codes stay as stored settings have them)\n";
+      noted = true;
+      out << "  " << p.name << " \"" << p.choices[c] << "\": " << p.notes[c] << "\n";
+    }
 
   TextTable channels{{"index", "channel", "kind", "unit"}, {}};
   for (size_t i = 0; i < s.channels.size(); ++i)
@@ -91,11 +126,26 @@ nlohmann::json SheetJson(const DriverSheet& s) {
   doc["help"] = {{"topic", s.helpTopic}, {"context", s.helpContext}, {"context_hex", Hex32(uint32_t(s.helpContext))}};
   doc["device"] = s.device ? Json{{"name", s.device->name}, {"files", s.device->files}} : Json();
   doc["board"] = s.board ? Json(*s.board) : Json();
+  doc["shipped"] = Json::array();
+  for (const auto& f : s.shipped) {
+    const std::string other = NamedOtherwise(s, f);
+    doc["shipped"].push_back(
+        {{"file", f.file}, {"build", f.build}, {"device_info_name", other.empty() ? Json() : Json(other)}});
+  }
   doc["properties"] = Json::array();
   for (size_t i = 0; i < s.properties.size(); ++i) {
     const DriverSheet::Property& p = s.properties[i];
+    Json notes = Json::array();
+    for (const auto& n : p.notes) notes.push_back(n.empty() ? Json() : Json(n));
     doc["properties"].push_back(
-        {{"index", i}, {"name", p.name}, {"kind", KindOf(p)}, {"value", p.value}, {"choices", Json(p.choices)}});
+        {{"index", i},
+         {"name", p.name},
+         {"kind", KindOf(p)},
+         {"value", p.value},
+         {"choices", Json(p.choices)},
+         {"choice_notes", notes},
+         {"build_names",
+          p.buildNames ? Json{{"configuration", p.buildNames->first}, {"runtime", p.buildNames->second}} : Json()}});
   }
   doc["channels"] = Json::array();
   for (size_t i = 0; i < s.channels.size(); ++i) {
@@ -124,18 +174,33 @@ std::string BoardSheet(const DriverSheet& s) {
   if (s.device) {
     out << "Device \"" << s.device->name << "\"; runtime files";
     for (const auto& f : s.device->files) out << " `" << f << "`";
-    out << ". ";
+    out << " as its device information names them. ";
   }
   out << "Help topic `" << s.helpTopic << "`, context `" << Hex32(uint32_t(s.helpContext)) << "`.\n\n";
+  if (!s.shipped.empty()) {
+    out << "Shipped files:";
+    for (size_t i = 0; i < s.shipped.size(); ++i) {
+      const std::string other = NamedOtherwise(s, s.shipped[i]);
+      out << (i == 0 ? " " : ", ") << "`" << s.shipped[i].file << "` (" << s.shipped[i].build << " build"
+          << (other.empty() ? "" : "; the device information names it `" + other + "`") << ")";
+    }
+    out << ".\n\n";
+  }
 
-  out << "## Properties\n\nIn the order the host passes them back to `SvrSetProperty`.\n\n";
+  out << "## Properties\n\nIn the order the host passes them back to `SvrSetProperty`, named as this build names "
+         "them (another build's name, where it differs, under it). A note beside a choice says what it really "
+         "does where its text says otherwise; the stored codes stay as they are.\n\n";
   out << "| # | property | kind | default | choices |\n| --- | --- | --- | --- | --- |\n";
   for (size_t i = 0; i < s.properties.size(); ++i) {
     const DriverSheet::Property& p = s.properties[i];
     std::string choices;
-    for (const auto& c : p.choices) choices += (choices.empty() ? "" : "<br>") + Code(c);
-    out << "| " << i << " | " << Cell(p.name) << " | " << KindOf(p) << " | " << Code(p.value) << " | "
-        << (choices.empty() ? "—" : choices) << " |\n";
+    for (size_t c = 0; c < p.choices.size(); ++c)
+      choices += (choices.empty() ? "" : "<br>") + Code(p.choices[c]) +
+                 (c < p.notes.size() && !p.notes[c].empty() ? " — " + Cell(p.notes[c]) : "");
+    std::string which;
+    const std::string other = OtherBuildsName(p, which);
+    out << "| " << i << " | " << Cell(p.name) << (other.empty() ? "" : "<br>(" + which + ": " + Code(other) + ")")
+        << " | " << KindOf(p) << " | " << Code(p.value) << " | " << (choices.empty() ? "—" : choices) << " |\n";
   }
 
   out << "\n## Channels\n\nThe index addresses the enable flags, the value array and the write command "

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnhost/core/channels.h"
@@ -29,11 +30,21 @@ struct DriverSheet {
   };
   std::optional<Device> device;
   std::optional<std::string> board;  // the word of the simulated board the driver is for
+  // The board's files as shipped, in the order of the board list: each with its build
+  // ("configuration", "x86 runtime", "ARM runtime").
+  struct Shipped {
+    std::string file, build;
+  };
+  std::vector<Shipped> shipped;
   struct Property {
     std::string name;
     bool choice = false;
     std::string value;  // the shown text
     std::vector<std::string> choices;
+    std::vector<std::string> notes;  // by choice: what it really does where its text says otherwise
+    // Where the builds name the property differently: the configuration build's name and the
+    // runtime builds'.
+    std::optional<std::pair<std::string, std::string>> buildNames;
   };
   std::vector<Property> properties;
   std::vector<ChannelRow> channels;
