@@ -742,7 +742,6 @@ TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
   EXPECT_NE(stopped.err.find("broken.drv"), std::string::npos) << stopped.err;
 }
 
-
 // The example plant of the README: every device runs and answers as its unit, each simulated board
 // at its device's base address (press2, a Tavrel at 0x200 on the ARM build, reads its input), and the
 // plant's files are left as they were.
@@ -759,8 +758,10 @@ TEST(Up, TheExamplePlantRuns) {
   for (const Json& device : show.answer.at("devices")) {
     const int unit = device.at("unit").get<int>();
     std::optional<Client::Status> status;
-    EXPECT_TRUE(Eventually([&] { return (status = client.StatusOf(unit)) && status->state == 1 && status->fresh == 1; }))
-        << device << "\n"
+    EXPECT_TRUE(Eventually([&] {
+      return (status = client.StatusOf(unit)) && status->state == 1 && status->fresh == 1;
+    })) << device
+        << "\n"
         << up.Err();
     if (status) {
       EXPECT_TRUE(client.Floats(unit, 0, status->channels)) << device;

@@ -80,7 +80,7 @@ class Handler {
       : device_(std::move(device)), unit_(options.unit), readOnly_(options.readOnly) {}
 
   std::vector<uint8_t> operator()(const frontends::ModbusRequest& request) const {
-    if (unit_ && request.unit != *unit_) return ExceptionAnswer(request.pdu[0], frontends::kGatewayTargetFailed);
+    if (unit_ && request.unit != *unit_) return ExceptionAnswer(request.pdu[0], kGatewayTargetFailed);
     return frontends::AnswerDevice(request, *device_, readOnly_);
   }
 

@@ -50,8 +50,8 @@ ModbusHandler GatewayHandler(const runtime::Runtime& runtime, bool readOnly) {
     const uint8_t function = request.pdu[0];
     const auto device = runtime.ByUnit(request.unit);
     if (!device) return ExceptionAnswer(function, kGatewayPathUnavailable);
-    const uint16_t address = uint16_t(request.pdu.size() >= 3 ? request.pdu[1] << 8 | request.pdu[2] : 0);
-    if (function == 0x04 && address >= kStatusBlock) {
+    const uint16_t address = request.pdu.size() >= 3 ? ModbusWord(&request.pdu[1]) : 0;
+    if (function == kReadInputRegisters && address >= kStatusBlock) {
       const size_t channels = device->HasTable() ? device->Kinds().size() : 0;
       const std::vector<uint16_t> status = StatusRegisters(device->Status(), channels, device->Latest().fresh);
       // The read as one of the block alone, its address counted from the block's start.

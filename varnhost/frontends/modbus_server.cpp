@@ -27,21 +27,21 @@ constexpr size_t kHeader = 6;         // transaction, protocol and length: the l
 constexpr uint16_t kMaxLength = 254;  // the unit and the longest PDU (253 bytes)
 constexpr uint32_t kMaxReadBits = 2000, kMaxReadRegisters = 125;
 
-uint16_t Word(std::span<const uint8_t> bytes, size_t at) { return uint16_t(bytes[at] << 8 | bytes[at + 1]); }
+uint16_t Word(std::span<const uint8_t> bytes, size_t at) { return ModbusWord(&bytes[at]); }
 
 // The functions a handler is given; every other one answers exception 01.
 bool Served(uint8_t function) {
   switch (function) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x0F:
-    case 0x10:
-    case 0x16:
-    case 0x17: return true;
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteCoil:
+    case kWriteRegister:
+    case kWriteCoils:
+    case kWriteRegisters:
+    case kMaskWriteRegister:
+    case kReadWriteRegisters: return true;
     default: return false;
   }
 }
@@ -49,10 +49,10 @@ bool Served(uint8_t function) {
 // The PDU's length is the one its function and its own byte count give.
 bool WellFormed(std::span<const uint8_t> pdu) {
   switch (pdu[0]) {
-    case 0x0F:
-    case 0x10: return pdu.size() >= 6 && pdu.size() == 6u + pdu[5];
-    case 0x16: return pdu.size() == 7;
-    case 0x17: return pdu.size() >= 10 && pdu.size() == 10u + pdu[9];
+    case kWriteCoils:
+    case kWriteRegisters: return pdu.size() >= 6 && pdu.size() == 6u + pdu[5];
+    case kMaskWriteRegister: return pdu.size() == 7;
+    case kReadWriteRegisters: return pdu.size() >= 10 && pdu.size() == 10u + pdu[9];
     default: return pdu.size() == 5;
   }
 }
@@ -117,24 +117,25 @@ bool IsExceptionAnswer(const std::vector<uint8_t>& answer) { return !answer.empt
 
 std::vector<uint8_t> AnswerRead(std::span<const uint8_t> pdu, const ModbusTables& tables) {
   const uint8_t function = pdu[0];
-  if (function < 0x01 || function > 0x04 || pdu.size() != 5) return ExceptionAnswer(function, kIllegalFunction);
+  if (function < kReadCoils || function > kReadInputRegisters || pdu.size() != 5)
+    return ExceptionAnswer(function, kIllegalFunction);
   const uint32_t address = Word(pdu, 1), count = Word(pdu, 3);
-  const bool bits = function <= 0x02;
+  const bool bits = function <= kReadDiscreteInputs;
   if (count < 1 || count > (bits ? kMaxReadBits : kMaxReadRegisters))
     return ExceptionAnswer(function, kIllegalDataValue);
-  const size_t size = function == 0x01   ? tables.coils.size()
-                      : function == 0x02 ? tables.discreteInputs.size()
-                      : function == 0x03 ? tables.holdingRegisters.size()
-                                         : tables.inputRegisters.size();
+  const size_t size = function == kReadCoils              ? tables.coils.size()
+                      : function == kReadDiscreteInputs   ? tables.discreteInputs.size()
+                      : function == kReadHoldingRegisters ? tables.holdingRegisters.size()
+                                                          : tables.inputRegisters.size();
   if (address + count > size) return ExceptionAnswer(function, kIllegalDataAddress);
   std::vector<uint8_t> answer = {function, uint8_t(bits ? (count + 7) / 8 : 2 * count)};
   if (bits) {
-    const auto table = function == 0x01 ? tables.coils : tables.discreteInputs;
+    const auto table = function == kReadCoils ? tables.coils : tables.discreteInputs;
     answer.resize(2 + answer[1], 0);
     for (uint32_t k = 0; k < count; ++k)
       if (table[address + k] != 0) answer[2 + k / 8] |= uint8_t(1u << (k % 8));
   } else {
-    const auto table = function == 0x03 ? tables.holdingRegisters : tables.inputRegisters;
+    const auto table = function == kReadHoldingRegisters ? tables.holdingRegisters : tables.inputRegisters;
     for (uint32_t k = 0; k < count; ++k) {
       answer.push_back(uint8_t(table[address + k] >> 8));
       answer.push_back(uint8_t(table[address + k] & 0xFF));
@@ -144,7 +145,7 @@ std::vector<uint8_t> AnswerRead(std::span<const uint8_t> pdu, const ModbusTables
 }
 
 std::vector<uint8_t> AnswerWrite(std::span<const uint8_t> pdu) {
-  const bool single = pdu[0] == 0x05 || pdu[0] == 0x06;
+  const bool single = pdu[0] == kWriteCoil || pdu[0] == kWriteRegister;
   return std::vector<uint8_t>(pdu.begin(), pdu.begin() + long(single ? pdu.size() : std::min<size_t>(5, pdu.size())));
 }
 
@@ -237,7 +238,7 @@ class Session {
 
   size_t Size() const { return buffer_.size() - at_; }
   uint8_t Byte(size_t i) const { return buffer_[at_ + i]; }
-  uint16_t WordAt(size_t i) const { return uint16_t(Byte(i) << 8 | Byte(i + 1)); }
+  uint16_t WordAt(size_t i) const { return ModbusWord(&buffer_[at_ + i]); }
   void Consume(size_t n) {
     at_ += n;
     if (at_ >= buffer_.size()) {
@@ -289,7 +290,7 @@ class Session {
     if (protocol == 0 && length > kMaxLength && length <= kMaxLength + 8) {
       if (const Got got = Fill(13); got != Got::Enough) return got;
       const uint8_t function = Byte(7);
-      if ((function == 0x0F || function == 0x10) && 7u + Byte(12) == length) {
+      if ((function == kWriteCoils || function == kWriteRegisters) && 7u + Byte(12) == length) {
         if (const Got got = Fill(kHeader + length); got != Got::Enough) return got;
         if (!Send(ExceptionAnswer(function, kIllegalDataValue))) return Got::Closed;
         Consume(kHeader + length);
@@ -323,16 +324,16 @@ class Session {
     const uint16_t length = WordAt(4);
     auto fits = [](bool yes) { return yes ? kHere : kNotHere; };
     switch (Byte(7)) {
-      case 0x01:
-      case 0x02:
-      case 0x03:
-      case 0x04:
-      case 0x05:
-      case 0x06: return fits(length == 6);
-      case 0x16: return fits(length == 8);
-      case 0x0F:
-      case 0x10: return Size() < 13 ? 13 : fits(length == 7u + Byte(12) && length <= kMaxLength);
-      case 0x17: return Size() < 17 ? 17 : fits(length == 11u + Byte(16) && length <= kMaxLength);
+      case kReadCoils:
+      case kReadDiscreteInputs:
+      case kReadHoldingRegisters:
+      case kReadInputRegisters:
+      case kWriteCoil:
+      case kWriteRegister: return fits(length == 6);
+      case kMaskWriteRegister: return fits(length == 8);
+      case kWriteCoils:
+      case kWriteRegisters: return Size() < 13 ? 13 : fits(length == 7u + Byte(12) && length <= kMaxLength);
+      case kReadWriteRegisters: return Size() < 17 ? 17 : fits(length == 11u + Byte(16) && length <= kMaxLength);
       default: return kNotHere;
     }
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "varnhost/core/modbus.h"
+
 namespace varnhost::frontends {
 
 // An address to listen on: an IPv4 address ("127.0.0.1", "localhost") or an IPv6 one in brackets
@@ -27,14 +29,6 @@ ListenAddress ParseListenAddress(const std::string& text);
 std::string AddressText(const std::string& host, int port, bool v6);
 // Loopback only: 127.0.0.0/8 or ::1 (or an IPv4-mapped 127 address).
 bool IsLoopback(const ListenAddress& address);
-
-enum ModbusException : uint8_t {
-  kIllegalFunction = 0x01,
-  kIllegalDataAddress = 0x02,
-  kIllegalDataValue = 0x03,
-  kGatewayPathUnavailable = 0x0A,
-  kGatewayTargetFailed = 0x0B,
-};
 
 // One request as the listener hands it on: the unit identifier and the PDU (the function code
 // and what follows it), whose length already fits its function.

@@ -14,17 +14,6 @@
 namespace varnhost {
 namespace {
 
-enum Function : uint8_t {
-  kWriteCoil = 0x05,
-  kWriteRegister = 0x06,
-  kWriteCoils = 0x0F,
-  kWriteRegisters = 0x10,
-  kMaskWriteRegister = 0x16,
-  kReadWriteRegisters = 0x17,
-};
-
-uint16_t Word(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
 WriteDecision Refuse(int exception) { return {WriteDecision::Kind::Refuse, exception, {}}; }
 
 bool IsKind(const std::vector<int>& kinds, size_t channel, int kind) {
@@ -135,18 +124,18 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
   }
   if (readOnly) return Refuse(kIllegalFunction);
   if (length < 5) return Refuse(kIllegalDataValue);
-  const uint16_t address = Word(pdu + 1);
+  const uint16_t address = ModbusWord(pdu + 1);
   WriteDecision decision{WriteDecision::Kind::Write, 0, {}};
   switch (function) {
     case kWriteCoil: {
-      const uint16_t value = Word(pdu + 3);
+      const uint16_t value = ModbusWord(pdu + 3);
       if (value != 0xFF00 && value != 0x0000) return Refuse(kIllegalDataValue);
       if (!IsKind(kinds, address, varn::DigitalOut)) return Refuse(kIllegalDataAddress);
       decision.writes.push_back({address, value == 0xFF00 ? 1.0 : 0.0});
       return decision;
     }
     case kWriteCoils: {
-      const uint16_t count = Word(pdu + 3);
+      const uint16_t count = ModbusWord(pdu + 3);
       if (length < 6 || count < 1 || count > 0x7B0 || pdu[5] != (count + 7) / 8 || length < 6u + pdu[5])
         return Refuse(kIllegalDataValue);
       for (uint32_t k = 0; k < count; ++k) {
@@ -156,7 +145,7 @@ WriteDecision DecideWrite(const uint8_t* pdu, size_t length, const std::vector<i
       return decision;
     }
     case kWriteRegisters: {
-      const uint16_t count = Word(pdu + 3);
+      const uint16_t count = ModbusWord(pdu + 3);
       if (length < 6 || count < 1 || count > 0x7B || pdu[5] != count * 2 || length < 6u + pdu[5])
         return Refuse(kIllegalDataValue);
       if (address % 2 != 0 || count % 2 != 0) return Refuse(kIllegalDataAddress);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "varnhost/core/modbus.h"
+
 namespace varnhost {
 
 // The bits and registers of one set of channel values.
@@ -53,7 +55,6 @@ struct WriteDecision {
   int exception = 0;
   std::vector<ChannelWrite> writes;
 };
-constexpr int kIllegalFunction = 1, kIllegalDataAddress = 2, kIllegalDataValue = 3;
 
 // pdu: the function code and what follows it, as received. A value outside its output's range
 // (ranges may be shorter than kinds: unknown beyond) is refused with exception 03.
