@@ -534,6 +534,29 @@ TEST(Trace, AWriteErrorIsSaidAndLeavesOnlyWholeLines) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(Json::accept(line)) << line;
 }
 
+// Passes longer than the cycle (each waits for its conversions far beyond 1 ms): the first is said,
+// the others counted and the count said at the end, not a line every pass.
+TEST(Cycle, ALatePassIsSaidOnceThenCounted) {
+  Process device(DeviceCommand("TavrelE.drv", {"--board", "tavrel", "--set", "重复采集次数=1", "--cycle", "1"}));
+  ASSERT_FALSE(device.Ready().empty()) << device.Err();
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto frame = device.NextFrame();
+    ASSERT_TRUE(frame && frame->kind == kValues) << device.Err();
+  }
+  EXPECT_EQ(device.Finish(), 0) << device.Err();
+  const std::string err = device.Err();
+  size_t said = 0;
+  for (size_t at = err.find("longer than the cycle of 1 ms"); at != std::string::npos;
+       at = err.find("longer than the cycle of 1 ms", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << err;
+  std::smatch counted;
+  ASSERT_TRUE(
+      std::regex_search(err, counted, std::regex("varnhost serve: ([0-9]+) passes took longer than the cycle\n")))
+      << err;
+  EXPECT_GE(std::stoi(counted[1]), 3) << err;
+}
+
 // A settings file that cannot be rewritten (here a full disk) ends the run in one line, with the
 // device exited and the file as it was; with the trace on as without.
 TEST(KeptSettings, AFailedRewriteEndsCleanly) {

@@ -409,12 +409,13 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
       }
       if (!link::WriteFrame(outFd, link::Frame::Values, values.data(), uint32_t(values.size()))) break;
       next += cycle;
-      // Under a runtime a late pass is said once; the runtime counts them all.
+      // A late pass is said once, then counted (the count is said at the end).
       late += took > cycle;
-      if (took > cycle && !(options.underRuntime && saidLate)) {
+      if (took > cycle && !saidLate) {
         saidLate = true;
         std::fprintf(stderr,
-                     "varnhost serve: a pass took %.1f ms, longer than the cycle of %d ms; the next starts now\n",
+                     "varnhost serve: a pass took %.1f ms, longer than the cycle of %d ms; the next starts now "
+                     "(later ones are counted)\n",
                      double(took) / 1e3, options.cycleMs);
       }
       if (next < MonotonicMicros()) next = MonotonicMicros();
@@ -452,6 +453,9 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
                  passes, static_cast<unsigned long long>(late), double(at(0.5)), double(at(0.99)),
                  double(drifts.back()));
   }
+  if (drifts.empty() && late > 0)
+    std::fprintf(stderr, "varnhost serve: %llu passes took longer than the cycle\n",
+                 static_cast<unsigned long long>(late));
   std::cerr << "varnhost serve: stopped" << (g_stop ? " on a signal" : "") << "; the device exited its run\n";
   return 0;
 }
