@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "varnhost/core/hardware.h"
+#include "varnhost/core/log.h"
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
@@ -33,7 +34,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr const char* kLogName = "varnhost up";
 
-void Say(const std::string& line) { std::cerr << (std::string(kLogName) + ": " + line + "\n") << std::flush; }
+void Say(const std::string& line) { LogLine(kLogName, line); }
 
 // A device's process: serve's device side in the varnhost build for its driver's machine.
 std::vector<std::string> DeviceCommand(const DeviceSpec& spec, const std::string& traceDir) {

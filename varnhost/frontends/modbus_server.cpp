@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "varnhost/core/log.h"
+
 namespace varnhost::frontends {
 namespace {
 
@@ -57,7 +59,7 @@ bool WellFormed(std::span<const uint8_t> pdu) {
   }
 }
 
-void Log(const std::string& name, const std::string& line) { std::cerr << (name + ": " + line + "\n") << std::flush; }
+void Log(const std::string& name, const std::string& line) { LogLine(name, line); }
 
 }  // namespace
 

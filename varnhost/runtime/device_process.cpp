@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "varnhost/commands/serve.h"
+#include "varnhost/core/log.h"
 
 namespace varnhost::runtime {
 namespace {
@@ -82,9 +83,7 @@ DeviceProcess::~DeviceProcess() {
   close(wake_[1]);
 }
 
-void DeviceProcess::Say(const std::string& line) const {
-  std::cerr << (options_.logName + ": " + line + "\n") << std::flush;
-}
+void DeviceProcess::Say(const std::string& line) const { LogLine(options_.logName, line); }
 
 Millis DeviceProcess::OverdueAfter() const {
   if (options_.overdueAfter) return *options_.overdueAfter;

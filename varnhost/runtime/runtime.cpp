@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "varnhost/core/log.h"
 #include "varnhost/core/settingsstore.h"
 
 namespace varnhost::runtime {
@@ -36,7 +37,7 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {}
 
 Runtime::~Runtime() { Stop(); }
 
-void Runtime::Say(const std::string& line) const { std::cerr << (options_.logName + ": " + line + "\n") << std::flush; }
+void Runtime::Say(const std::string& line) const { LogLine(options_.logName, line); }
 
 std::shared_ptr<DeviceProcess> Runtime::Launch(const DeviceSpec& spec) const {
   DeviceProcessOptions o;
