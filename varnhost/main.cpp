@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
   run->add_option("--set", sets, "NAME=TEXT: a property's value text before SvrSetProperty");
   run->add_option("--cycles", runOptions.cycles, "acquisition cycles (default 3)")->check(CLI::Range(0, 1000000));
   run->add_option("--write", runOptions.writes, "a write command, e.g. VARN_WRITE(5=2.5), sent before the cycles");
-  auto* baseOption = run->add_option("--base", base, "where the board's base address jumpers sit");
+  auto* baseOption =
+      run->add_option("--base", base,
+                      "where the simulated board's base address jumpers sit: decimal, or hexadecimal with 0x (0x300 or "
+                      "768; the driver's own base property may read hexadecimal without 0x)");
   auto* inputOption =
       run->add_option("--input", inputs, "NAME=VALUE: an input of the simulated board (a voltage, pins, a rate)");
   auto* clockOption =
@@ -266,7 +269,10 @@ int main(int argc, char** argv) {
                                           "with --trace: FILE becomes FILE.1 when the next line would pass N bytes")
                              ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
   auto* serveInput = serve->add_option("--input", serveInputs, "NAME=VALUE: an input of the simulated board");
-  auto* serveBaseOption = serve->add_option("--base", serveBase, "where the board's base address jumpers sit");
+  auto* serveBaseOption =
+      serve->add_option("--base", serveBase,
+                        "where the simulated board's base address jumpers sit: decimal, or hexadecimal with 0x (0x300 "
+                        "or 768; the driver's own base property may read hexadecimal without 0x)");
   serve->add_flag("--print-map", printMap, "print the Modbus register map of the driver's channels and end");
   auto* mapJsonOption =
       serve->add_flag("--json", serveOptions.mapJson, "with --print-map: the map as one JSON document");
