@@ -31,7 +31,7 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
   const std::string tavrel = Dist("TavrelE.drv");
   const std::vector<BadLine> cases = {
       {{}, "subcommand"},
-      {{"frobnicate"}, "no command \"frobnicate\" (the commands: script, show, run, bench, serve)"},
+      {{"frobnicate"}, "no command \"frobnicate\" (the commands: script, show, run, bench, serve, up, project)"},
       {{"run"}, "FILE is required"},
       {{"run", tavrel}, "--board"},
       {{"run", tavrel, "--board", "tavrel", "--cycles", "x"}, "--cycles"},

@@ -1,7 +1,7 @@
 // varnhost up with a project of several boards, x86 and ARM builds, behind one Modbus gateway:
 // reads per unit against `varnhost run`, writes reaching the right board, device processes killed
-// or stuck, the signals, the service manager's socket and a damaged project. Projects are written
-// here by hand, their archives and texts kept by a short `varnhost serve --settings`.
+// or stuck, the signals, the service manager's socket and a damaged project. Projects are made by
+// `varnhost project`, each device configured through its board's configuration build.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,31 +150,32 @@ std::string DriverOf(const Device& d) {
 
 std::string Toml(const std::string& text) { return "\"" + text + "\""; }
 
-// DIR/project.toml and, for each device with sets, DIR/devices/NAME.settings with its texts.
-void WriteProject(const std::string& dir, const std::vector<Device>& devices, bool keepSettings = true) {
-  fs::create_directories(dir + "/devices");
-  std::ostringstream toml;
-  toml << "# a test project\n[runtime]\nmodbus = \"127.0.0.1:1502\"\n";
-  for (const Device& d : devices) {
-    toml << "\n[[device]]\nname = " << Toml(d.name) << "\nboard = " << Toml(d.board) << "\nbuild = " << Toml(d.build)
-         << "\ncycle_ms = " << d.cycleMs << "\nunit = " << d.unit << "\ninputs = {";
-    for (size_t i = 0; i < d.inputs.size(); ++i) {
-      const auto eq = d.inputs[i].find('=');
-      toml << (i ? ", " : " ") << d.inputs[i].substr(0, eq) << " = " << Toml(d.inputs[i].substr(eq + 1));
-    }
-    toml << " }\n";
-    if (!keepSettings) continue;
-    const std::string settings = dir + "/devices/" + d.name + ".settings";
-    if (fs::exists(settings)) continue;
-    std::vector<std::string> args = {"serve",      DriverOf(d), "--board",  d.board,
-                                     "--settings", settings,    "--listen", "127.0.0.1:0"};
-    for (const auto& s : d.sets) args.insert(args.end(), {"--set", s});
-    Process serve(args, "listening on");
-    const HostRun stopped = serve.Stop();
-    ASSERT_EQ(stopped.status, 0) << stopped.err;
-    ASSERT_TRUE(fs::exists(settings + ".texts.json")) << stopped.err;
+// DIR as `varnhost project` makes it: each device added (or, when it is there already, changed)
+// through its board's configuration build, its archive and texts kept beside project.toml.
+void WriteProject(const std::string& dir, const std::vector<Device>& devices) {
+  if (!fs::exists(dir + "/project.toml")) {
+    const HostRun made = RunVarnhost({"project", "new", dir});
+    ASSERT_EQ(made.status, 0) << made.err;
   }
-  Write(dir + "/project.toml", toml.str());
+  for (const Device& d : devices) {
+    const bool there = Slurp(dir + "/project.toml").find("name = " + Toml(d.name)) != std::string::npos;
+    std::vector<std::string> args = {"project", there ? "set" : "add", dir, d.name};
+    if (!there) args.insert(args.end(), {"--board", d.board});
+    args.insert(args.end(),
+                {"--build", d.build, "--cycle", std::to_string(d.cycleMs), "--unit", std::to_string(d.unit)});
+    for (const auto& i : d.inputs) args.insert(args.end(), {"--input", i});
+    for (const auto& s : d.sets) args.insert(args.end(), {"--set", s});
+    const HostRun done = RunVarnhost(args);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+}
+
+// A line of project.toml changed by hand.
+void EditProject(const std::string& dir, const std::string& from, const std::string& to) {
+  std::string text = Slurp(dir + "/project.toml");
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  Write(dir + "/project.toml", text.replace(at, from.size(), to));
 }
 
 // `varnhost up DIR` on a free loopback port, the port read from its first line.
@@ -660,7 +661,7 @@ TEST(Up, SighupRestartsOnlyTheChangedDevice) {
   ASSERT_GT(right, 0);
 
   devices[1].inputs = {"di=5"};
-  WriteProject(dir, devices);
+  WriteProject(dir, {devices[1]});
   kill(up.Pid(), SIGHUP);
   EXPECT_TRUE(Eventually([&] { return bits(2) == std::vector<uint8_t>({0x02, 1, 5}); })) << up.Err();
   EXPECT_EQ(DevicePid(up.Pid(), "left"), left);
@@ -684,7 +685,7 @@ TEST(Up, SighupRestartsOnlyTheChangedDevice) {
 // that started leaves with SvrExitDevRun, and the runtime with exit status 0.
 TEST(Up, SigtermDuringTheFirstPassEndsEveryDeviceRun) {
   const std::string dir = TempDir("term");
-  WriteProject(dir, {{"a", "tavrel", "x86", 1, 1000, {}, {}}, {"b", "tavrel", "arm", 2, 1000, {}, {}}}, false);
+  WriteProject(dir, {{"a", "tavrel", "x86", 1, 1000, {}, {}}, {"b", "tavrel", "arm", 2, 1000, {}, {}}});
   const std::string traces = dir + "/traces";
   Up up(dir, {"--trace", traces});
   ASSERT_GT(up.Port(), 0) << up.Err();
@@ -705,20 +706,23 @@ TEST(Up, SigtermDuringTheFirstPassEndsEveryDeviceRun) {
 // A project that cannot be read ends the start in one line naming its file; a project whose every
 // device fails still answers (0B, and a status block that says so) and says why.
 TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
+  // Each a project of two devices made by `varnhost project`, then damaged by hand (or never made).
   const struct {
-    std::string toml, says;
+    std::string from, to, says;
   } cases[] = {
-      {"", "no such project file"},
-      {"[[device]\nname = 1\n", "project.toml:1"},
-      {"[[device]]\nname = \"a\"\nboard = \"halvex\"\nunit = 1\n[[device]]\nname = \"b\"\nboard = \"halvex\"\nunit = "
-       "1\n",
-       "unit 1 is taken"},
+      {"", "", "no project here"},
+      {"[[device]]", "[[device]", "project.toml:"},
+      {"unit = 2", "unit = 1", "unit 1 is taken"},
+      {"cycle_ms = 100", "cycle_ms = 0", "project.toml:"},
   };
   for (const auto& c : cases) {
     const std::string dir = TempDir("damaged");
-    if (!c.toml.empty()) Write(dir + "/project.toml", c.toml);
+    if (!c.from.empty()) {
+      WriteProject(dir, {{"a", "halvex", "x86", 1, 100, {}, {}}, {"b", "halvex", "arm", 2, 100, {}, {}}});
+      EditProject(dir, c.from, c.to);
+    }
     const HostRun run = RunVarnhost({"up", dir, "--modbus", "127.0.0.1:0"});
-    EXPECT_EQ(run.status, 2) << c.toml;
+    EXPECT_EQ(run.status, 2) << c.to;
     EXPECT_EQ(Count(run.err, "\n"), 1u) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(dir + "/project.toml"), std::string::npos) << run.err;
@@ -727,7 +731,8 @@ TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
 
   const std::string dir = TempDir("failing");
   Write(dir + "/broken.drv", "not a driver");
-  WriteProject(dir, {{"broken", "halvex", "broken.drv", 4, 100, {}, {}}}, false);
+  WriteProject(dir, {{"broken", "halvex", "x86", 4, 100, {}, {}}});
+  EditProject(dir, "build = \"x86\"", "build = \"broken.drv\"");
   Up up(dir);
   ASSERT_GT(up.Port(), 0) << up.Err();
   Client client(up.Port());
@@ -743,7 +748,7 @@ TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
 }
 
 // The example plant of the README: every device runs and answers as its unit, each simulated board
-// at its device's base address (press2, a Tavrel at 0x200 on the ARM build, reads its input), and the
+// at its device's base address (press2, a Tavrel at 0x200 with its range jumper at ±10 V, reads its input), and the
 // plant's files are left as they were.
 TEST(Up, TheExamplePlantRuns) {
   const std::string plant = std::string(VARN_SOURCE_DIR) + "/examples/plant";

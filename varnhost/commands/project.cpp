@@ -519,7 +519,7 @@ int ProjectShow(const ProjectOptions& options) {
     return 0;
   }
   std::cout << project.dir << ": " << project.devices.size() << " device" << (project.devices.size() == 1 ? "" : "s")
-            << ", Modbus TCP at " << project.modbus << ", web console at " << project.http << "\n";
+            << ", Modbus TCP at " << project.modbus << "\n";
   if (!project.devices.empty()) table.Print(std::cout);
   return 0;
 }
