@@ -48,11 +48,10 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 [ "$(readlink -f "$root/usr/bin/varnhost")" = "$root/usr/lib/varn/bin/varnhost" ] || { echo "bad link"; exit 1; }
 "$root/usr/bin/varnhost" show "$root/usr/lib/varn/Tavrel.dll" >/dev/null
 
-# varnhost up from the package: the drivers found beside its bin/, a unit read over Modbus.
+# varnhost project and up from the package: the drivers found beside its bin/, a unit read over Modbus.
 project="$work/project"
-mkdir -p "$project/devices"
-printf '[[device]]\nname = "gate"\nboard = "halvex"\nbuild = "x86"\ncycle_ms = 100\nunit = 3\ninputs = { di = "129" }\n' \
-  >"$project/project.toml"
+"$root/usr/bin/varnhost" project new "$project" >/dev/null
+"$root/usr/bin/varnhost" project add "$project" gate --board halvex --cycle 100 --unit 3 --input di=129 >/dev/null
 "$root/usr/bin/varnhost" up "$project" --modbus 127.0.0.1:0 >"$work/up.out" 2>"$work/up.err" &
 up_pid=$!
 port=""
