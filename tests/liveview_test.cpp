@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <regex>
 
@@ -360,6 +361,12 @@ TEST(LiveViewKeys, FollowsAResizedWindow) {
     const Json doc = JsonRun({"run", Dist(file), "--board", "tavrel", "--cycles", "1"});
     ASSERT_EQ(doc["channels"].size(), 47u);
     const Started started = StartOnATerminal(args, sizes[0].rows, sizes[0].columns, "xterm");
+    struct EndsTheRun {  // a failed check leaves no run going on
+      pid_t child;
+      ~EndsTheRun() {
+        if (waitpid(child, nullptr, WNOHANG) == 0) kill(child, SIGTERM), waitpid(child, nullptr, 0);
+      }
+    } ends{started.child};
     Screen screen(sizes[0].rows, sizes[0].columns);
     std::string output;
     for (const Size& size : sizes) {
