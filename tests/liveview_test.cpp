@@ -2,12 +2,16 @@
 // terminal emulator (libvterm); the plain form on a dumb terminal; bench's progress line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <regex>
 
@@ -28,10 +32,14 @@ struct TerminalRun {
   int status = -1;
 };
 
-// Runs varnhost in a pseudo-terminal of the given size and TERM, with keys typed before it starts
-// (they wait in the terminal's input until the view reads them, after the first cycle).
-TerminalRun OnATerminal(const std::vector<std::string>& args, unsigned short rows, unsigned short columns,
-                        const std::string& keys = "", const char* term = "xterm") {
+struct Started {
+  pid_t child = -1;
+  int master = -1;  // the pseudo-terminal's master side
+};
+
+// Starts varnhost in a pseudo-terminal of the given size and TERM; returns once it runs.
+Started StartOnATerminal(const std::vector<std::string>& args, unsigned short rows, unsigned short columns,
+                         const char* term) {
   int started[2];
   EXPECT_EQ(pipe2(started, O_CLOEXEC), 0);
   int master = -1;
@@ -58,19 +66,34 @@ TerminalRun OnATerminal(const std::vector<std::string>& args, unsigned short row
   while (read(started[0], &byte, 1) > 0) {
   }  // the pipe closes when the child has set its terminal up and started varnhost
   close(started[0]);
+  return {child, master};
+}
+
+// Reads what varnhost writes until it closes the terminal; its exit status.
+int WaitForTheEnd(const Started& started, std::string& output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(started.master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    output.append(buffer, size_t(n));
+  }
+  int status = -1;
+  waitpid(started.child, &status, 0);
+  close(started.master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs varnhost in a pseudo-terminal of the given size and TERM, with keys typed before it starts
+// (they wait in the terminal's input until the view reads them, after the first cycle).
+TerminalRun OnATerminal(const std::vector<std::string>& args, unsigned short rows, unsigned short columns,
+                        const std::string& keys = "", const char* term = "xterm") {
+  const Started started = StartOnATerminal(args, rows, columns, term);
+  const int master = started.master;
   if (!keys.empty()) {
     EXPECT_EQ(write(master, keys.data(), keys.size()), ssize_t(keys.size()));
   }
   TerminalRun run;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    run.output.append(buffer, size_t(n));
-  }
-  waitpid(child, &run.status, 0);
-  close(master);
-  run.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+  run.status = WaitForTheEnd(started, run.output);
   return run;
 }
 
@@ -84,6 +107,10 @@ class Screen {
     vterm_screen_reset(screen_, 1);
   }
   ~Screen() { vterm_free(vt_); }
+  void Resize(int rows, int columns) {
+    rows_ = rows, columns_ = columns;
+    vterm_set_size(vt_, rows, columns);
+  }
   void Feed(const std::string& bytes) {
     // The line discipline sends each line feed as CR LF, as a terminal expects.
     vterm_input_write(vt_, bytes.data(), bytes.size());
@@ -315,6 +342,66 @@ TEST(LiveViewKeys, QEndsTheRun) {
   EXPECT_NE(std::find_if(left.begin(), left.end(),
                          [](const std::string& l) { return l.rfind("cycle 1 of 1000000 ", 0) == 0; }),
             left.end());
+}
+
+// A resized window is drawn anew at its new size: the head, the rows that fit and the status line
+// that says which, every line cut to the new width; grown, then shrunk. The 32-bit build's view is
+// drawn by this machine's varnhost from the rows it relays.
+TEST(LiveViewKeys, FollowsAResizedWindow) {
+  struct Size {
+    unsigned short rows, columns;
+    const char* status;
+  };
+  const Size sizes[] = {{12, 80, "channels 1-9 of 47   arrows, PgUp/PgDn, Home/End scroll; q ends"},
+                        {30, 100, "channels 1-27 of 47   arrows, PgUp/PgDn, Home/End scroll; q ends"},
+                        {10, 40, "channels 1-7 of 47   arrows, PgUp/PgDn,"}};
+  for (const char* file : {"TavrelE.drv", "Tavrel.dll"}) {
+    SCOPED_TRACE(file);
+    const std::vector<std::string> args = {"run", Dist(file), "--board", "tavrel", "--cycles", "1000000"};
+    const Json doc = JsonRun({"run", Dist(file), "--board", "tavrel", "--cycles", "1"});
+    ASSERT_EQ(doc["channels"].size(), 47u);
+    const Started started = StartOnATerminal(args, sizes[0].rows, sizes[0].columns, "xterm");
+    struct EndsTheRun {  // a failed check leaves no run going on
+      pid_t child;
+      ~EndsTheRun() {
+        if (waitpid(child, nullptr, WNOHANG) == 0) kill(child, SIGTERM), waitpid(child, nullptr, 0);
+      }
+    } ends{started.child};
+    Screen screen(sizes[0].rows, sizes[0].columns);
+    std::string output;
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.columns));
+      if (&size != &sizes[0]) {
+        const winsize window{size.rows, size.columns, 0, 0};
+        ASSERT_EQ(ioctl(started.master, TIOCSWINSZ, &window), 0);  // the kernel sends SIGWINCH
+        screen.Resize(size.rows, size.columns);
+      }
+      // The view runs on; read until a frame of the new size stands (the bound only ends a hang).
+      std::vector<std::string> rows;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(rows.size() == size.rows && rows.back() == size.status) && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{started.master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(started.master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, size_t(n));
+        screen.Feed(std::string(buffer, size_t(n)));
+        rows = screen.Rows();
+      }
+      ASSERT_EQ(rows.size(), size.rows) << output.substr(output.size() - std::min<size_t>(output.size(), 2000));
+      ASSERT_EQ(rows.back(), size.status);
+      EXPECT_EQ(rows[0].rfind("cycle ", 0), 0u) << rows[0];
+      for (const std::string& line : rows) EXPECT_LE(DisplayWidth(line), size.columns) << line;
+      for (size_t row = 0; row + 3 < size.rows; ++row)
+        EXPECT_TRUE(std::regex_search(rows[2 + row],
+                                      std::regex("^ +" + std::to_string(row) + " +" +
+                                                 Escaped(doc["channels"][row]["name"].get<std::string>()) + " ")))
+            << rows[2 + row];
+    }
+    ASSERT_EQ(write(started.master, "q", 1), 1);
+    EXPECT_EQ(WaitForTheEnd(started, output), 0);
+  }
 }
 
 // --channels picks the rows, by index, range and name (a trailing * for all names so begun), in the

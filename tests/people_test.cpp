@@ -334,13 +334,19 @@ TEST(BoardSheets, NameEachPropertyAsEachBuildDoesAndSayWhatChoicesDo) {
   const std::vector<std::string> tavrelNoted = {"0 - 0 ～ 5V", "1 - ±5V"};
   const std::vector<std::string> tavrelNotes = {"gives -5 to +5 V (codes 0 to 4096 over -5..5 V)",
                                                 "gives 0 to 5 V (codes 0 to 4096 over 0..5 V)"};
+  const std::vector<std::string> stavikNoted = {"0 - 平均值处理", "1 - 最大最小值处理"};
+  const std::vector<std::string> stavikNotes(
+      2, "no effect: the board has no A/D inputs; stored only, no routine reads it");
   std::vector<Case> cases = {{"Rindavo.dll", "JP5跳线方式选择", "AD输入量程", rindavoNoted, rindavoNotes},
                              {"RindavoE.drv", "AD输入量程", "JP5跳线方式选择", rindavoNoted, rindavoNotes},
                              {"Tavrel.dll", "DA输出范围", nullptr, tavrelNoted, tavrelNotes},
-                             {"TavrelE.drv", "DA输出范围", nullptr, tavrelNoted, tavrelNotes}};
+                             {"TavrelE.drv", "DA输出范围", nullptr, tavrelNoted, tavrelNotes},
+                             {"Stavik.dll", "AD前处理方式", nullptr, stavikNoted, stavikNotes},
+                             {"StavikE.drv", "AD前处理方式", nullptr, stavikNoted, stavikNotes}};
 #if VARN_HAVE_ARM
   cases.push_back({"RindavoE_ARMV4.drv", "AD输入量程", "JP5跳线方式选择", rindavoNoted, rindavoNotes});
   cases.push_back({"TavrelE_ARMV4.drv", "DA输出范围", nullptr, tavrelNoted, tavrelNotes});
+  cases.push_back({"StavikE_ARMV4.drv", "AD前处理方式", nullptr, stavikNoted, stavikNotes});
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -11,6 +11,7 @@ struct Note {
 };
 
 constexpr const char* kGainUnused = "no gain is applied: stored only, no routine reads it";
+constexpr const char* kNoConverter = "no effect: the board has no A/D inputs; stored only, no routine reads it";
 
 const Note kNotes[] = {
     // Tavrel's D/A maps (v - low) / (5 - low) x 4096 with low -5 V for code 0 and 0 V for code 1.
@@ -32,6 +33,9 @@ const Note kNotes[] = {
     // Orbisk takes all 16 bits of the result but scales them as 12-bit codes.
     {"orbisk", "输入12位与16位选择", "1 - 16位输入",
      "16-bit codes scaled as 12-bit ones: values up to 16 times the volts"},
+    // Stavik has counters, frequency outputs and digital lines but no A/D converter to reduce.
+    {"stavik", "AD前处理方式", "0 - 平均值处理", kNoConverter},
+    {"stavik", "AD前处理方式", "1 - 最大最小值处理", kNoConverter},
 };
 
 const BuildNames kBuildNames[] = {{"JP5跳线方式选择", "AD输入量程"}};

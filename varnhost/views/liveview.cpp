@@ -1,6 +1,7 @@
 #include "varnhost/views/liveview.h"
 
 #include <langinfo.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -184,6 +185,15 @@ std::unique_ptr<LiveView> LiveView::Open() {
   if (std::setlocale(LC_CTYPE, "") == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
     std::setlocale(LC_CTYPE, "C.UTF-8");
   if (newterm(nullptr, stdout, stdin) == nullptr) return nullptr;
+  // ncurses takes SIGWINCH without restarting what it interrupts, so a resized window would cut short
+  // a blocking read elsewhere (the rows relayed by another build's varnhost). Keys are polled here,
+  // never waited for, so the interrupted calls may simply go on.
+  struct sigaction resized {};
+  if (sigaction(SIGWINCH, nullptr, &resized) == 0 && (resized.sa_flags & SA_SIGINFO) == 0 &&
+      resized.sa_handler != SIG_DFL && resized.sa_handler != SIG_IGN) {
+    resized.sa_flags |= SA_RESTART;
+    sigaction(SIGWINCH, &resized, nullptr);
+  }
   std::unique_ptr<LiveView> view(new LiveView());
   view->open_ = true;
   cbreak();
