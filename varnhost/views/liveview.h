@@ -60,8 +60,9 @@ class LiveView {
   size_t Room() const;     // the rows for channels
   size_t LastTop() const;  // the first row shown at the end of the table
   std::vector<std::string> lines_;
-  size_t top_ = 0;  // the first row shown
-  bool open_ = false;
+  // Used only where ncurses is linked (this machine's build); the other builds hand the view over.
+  [[maybe_unused]] size_t top_ = 0;  // the first row shown
+  [[maybe_unused]] bool open_ = false;
 };
 
 // Cuts a line to the columns a terminal has (display width, not bytes).
