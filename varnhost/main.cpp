@@ -33,6 +33,7 @@
 #include "varnhost/core/channels.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
+#include "varnhost/core/properties.h"
 #include "varnhost/core/textcodec.h"
 
 namespace {
@@ -41,32 +42,9 @@ using namespace varnhost;
 
 std::string ReadAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
 
-std::pair<std::string, std::string> SplitAssignment(const std::string& text, const char* option) {
-  const auto at = text.find('=');
-  if (at == std::string::npos || at == 0)
-    throw CLI::ValidationError(option, "expects NAME=VALUE, got \"" + text + "\"");
-  return {text.substr(0, at), text.substr(at + 1)};
-}
-
 PropertySets ParseSets(const std::vector<std::string>& sets) {
   PropertySets parsed;
   for (const auto& s : sets) parsed.push_back(SplitAssignment(s, "--set"));
-  return parsed;
-}
-
-sim::Inputs ParseInputs(const std::vector<std::string>& inputs) {
-  sim::Inputs parsed;
-  for (const auto& s : inputs) {
-    const auto [name, value] = SplitAssignment(s, "--input");
-    size_t used = 0;
-    double number = 0;
-    try {
-      number = std::stod(value, &used);
-    } catch (const std::exception&) {
-    }
-    if (used == 0 || used != value.size()) throw CLI::ValidationError("--input", "\"" + value + "\" is not a number");
-    parsed[name] = number;
-  }
   return parsed;
 }
 
@@ -421,7 +399,7 @@ int main(int argc, char** argv) {
       if (traceMaxOption->count() > 0 && serveOptions.traceFile.empty())
         throw CLI::ValidationError("--trace-max-bytes", "caps the file of --trace, which is not given");
       serveOptions.sets = ParseSets(serveSets);
-      serveOptions.inputs = ParseInputs(serveInputs);
+      serveOptions.inputs = sim::ParseInputs(serveInputs);
       if (serveBaseOption->count() > 0) serveOptions.base = serveBase;
       if (unitOption->count() > 0) serveOptions.unit = serveUnit;
       serveOptions.ports =
@@ -441,7 +419,7 @@ int main(int argc, char** argv) {
     for (const auto& command : runOptions.writes) ReadWriteCommand(command);
     if (const auto other = OtherMachine(runFile)) return RunInOtherBuild(*other, argc, argv, runOptions);
     runOptions.sets = ParseSets(sets);
-    runOptions.inputs = ParseInputs(inputs);
+    runOptions.inputs = sim::ParseInputs(inputs);
     if (baseOption->count() > 0) runOptions.base = base;
     runOptions.realClock = clock == "real";
     return RunDriver(runFile, runOptions);

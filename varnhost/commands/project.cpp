@@ -19,6 +19,7 @@
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/host.h"
 #include "varnhost/core/otherbuild.h"
+#include "varnhost/core/properties.h"
 #include "varnhost/core/settingsstore.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/sim/board.h"
@@ -38,13 +39,6 @@ std::string FileName(const std::string& path) { return path.substr(path.rfind('/
 
 std::string DriversDir(const ProjectOptions& options) {
   return options.driversDir.empty() ? runtime::DefaultDriversDir() : options.driversDir;
-}
-
-std::pair<std::string, std::string> Split(const std::string& text, const char* option) {
-  const auto at = text.find('=');
-  if (at == std::string::npos || at == 0)
-    throw std::invalid_argument(std::string(option) + " expects NAME=VALUE, got \"" + text + "\"");
-  return {text.substr(0, at), text.substr(at + 1)};
 }
 
 bool ValidUtf8(const std::string& text) {
@@ -238,19 +232,8 @@ void CheckOverlap(const Project& project, const DeviceSpec& device) {
 }
 
 void CheckInputs(const std::string& board, const std::vector<std::string>& inputs) {
-  sim::Inputs parsed;
-  for (const auto& input : inputs) {
-    const auto [name, value] = Split(input, "--input");
-    size_t used = 0;
-    double number = 0;
-    try {
-      number = std::stod(value, &used);
-    } catch (const std::exception&) {
-    }
-    if (used == 0 || used != value.size()) throw std::invalid_argument("--input: \"" + value + "\" is not a number");
-    parsed[name] = number;
-  }
-  sim::MakeBoard(board, {std::nullopt, parsed});  // an unknown input is refused with the board's list
+  // An unknown input, or a value the board does not take, is refused with the board's list.
+  sim::MakeBoard(board, {std::nullopt, sim::ParseInputs(inputs)});
 }
 
 int LowestFreeUnit(const Project& project) {
@@ -311,7 +294,7 @@ PropertyTexts Configure(const ProjectOptions& options, DeviceSpec& device, const
   PropertySets sets;
   for (const auto& s : options.sets) {
     if (!ValidUtf8(s)) throw std::invalid_argument("--set: \"" + s + "\" is not UTF-8 text");
-    sets.push_back(Split(s, "--set"));
+    sets.push_back(SplitAssignment(s, "--set"));
   }
   if (options.base) {
     // The base address is the driver's property: --base gives it in the form the property takes.

@@ -24,21 +24,6 @@ namespace {
 using frontends::ExceptionAnswer;
 using Millis = std::chrono::milliseconds;
 
-// Bounds a test shortens, in milliseconds, from the environment: VARNHOST_SERVE_IDLE_MS (a
-// connection without a request for this long is dropped), VARNHOST_SERVE_OVERDUE_MS (values this
-// old answer exception 0B), VARNHOST_SERVE_END_MS (a device process with no pass for this long is
-// ended and started again).
-std::optional<Millis> MillisSetting(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 86400000)
-    throw std::runtime_error(std::string(name) + " expects milliseconds, 1 to 86400000, got \"" + text + "\"");
-  return Millis(value);
-}
-
 // The settings file and the trace, checked before the device side starts: a start that could not
 // keep them ends before any driver call and before anything is written.
 void CheckPaths(const ServeOptions& options) {
@@ -96,12 +81,12 @@ int ServeNetwork(const ServeOptions& options, const std::vector<std::string>& de
   const frontends::ListenAddress address = frontends::ParseListenAddress(options.listen);
   frontends::ModbusServerLimits limits;
   limits.logName = "varnhost serve";
-  if (const auto idle = MillisSetting("VARNHOST_SERVE_IDLE_MS")) limits.idleTimeout = *idle;
+  if (const auto idle = runtime::MillisSetting("VARNHOST_SERVE_IDLE_MS")) limits.idleTimeout = *idle;
   runtime::DeviceProcessOptions deviceOptions;
   deviceOptions.command = deviceCommand;
   deviceOptions.cycle = Millis(options.cycleMs);
-  deviceOptions.overdueAfter = MillisSetting("VARNHOST_SERVE_OVERDUE_MS");
-  deviceOptions.endAfter = MillisSetting("VARNHOST_SERVE_END_MS");
+  deviceOptions.overdueAfter = runtime::MillisSetting("VARNHOST_SERVE_OVERDUE_MS");
+  deviceOptions.endAfter = runtime::MillisSetting("VARNHOST_SERVE_END_MS");
   deviceOptions.logName = limits.logName;
 
   // The port and the paths first: a start that cannot serve ends before the device side runs.

@@ -88,20 +88,6 @@ std::string StatusLine(const runtime::Runtime& runtime) {
   return std::to_string(running) + " of " + std::to_string(devices.size()) + " devices running" + others;
 }
 
-// Bounds a test shortens, in milliseconds, from the environment: VARNHOST_UP_START_MS (a device
-// with no first pass for this long is ended and started again), VARNHOST_UP_FLOOR_MS (the floor
-// of a call's budget), VARNHOST_UP_OVERDUE_MS (values this old answer exception 0B).
-std::optional<Millis> MillisSetting(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 86400000)
-    throw std::runtime_error(std::string(name) + " expects milliseconds, 1 to 86400000, got \"" + text + "\"");
-  return Millis(value);
-}
-
 frontends::ListenAddress ModbusAddress(const std::string& text, const std::string& source) {
   try {
     return frontends::ParseListenAddress(text);
@@ -146,9 +132,9 @@ int RunUp(const UpOptions& options) {
 
   runtime::RuntimeOptions runtimeOptions;
   runtimeOptions.logName = kLogName;
-  if (const auto start = MillisSetting("VARNHOST_UP_START_MS")) runtimeOptions.startBudget = *start;
-  if (const auto floor = MillisSetting("VARNHOST_UP_FLOOR_MS")) runtimeOptions.budgetFloor = *floor;
-  runtimeOptions.overdueAfter = MillisSetting("VARNHOST_UP_OVERDUE_MS");
+  if (const auto start = runtime::MillisSetting("VARNHOST_UP_START_MS")) runtimeOptions.startBudget = *start;
+  if (const auto floor = runtime::MillisSetting("VARNHOST_UP_FLOOR_MS")) runtimeOptions.budgetFloor = *floor;
+  runtimeOptions.overdueAfter = runtime::MillisSetting("VARNHOST_UP_OVERDUE_MS");
   const std::string traceDir = options.traceDir;
   runtimeOptions.deviceCommand = [traceDir](const DeviceSpec& spec) { return DeviceCommand(spec, traceDir); };
   runtime::Runtime devices(runtimeOptions);

@@ -58,4 +58,11 @@ void CheckPropertyText(const PropertyListing& property, const std::string& text)
                               "number for " + property.name);
 }
 
+std::pair<std::string, std::string> SplitAssignment(const std::string& text, const char* option) {
+  const auto at = text.find('=');
+  if (at == std::string::npos || at == 0)
+    throw std::invalid_argument(std::string(option) + ": expects NAME=VALUE, got \"" + text + "\"");
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
 }  // namespace varnhost

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnhost {
@@ -19,5 +20,9 @@ struct PropertyListing {
 // that is none of the property's choices (they are named), or a typed number that does not read
 // in the property's format (hexadecimal where its name says so, decimal where it says so).
 void CheckPropertyText(const PropertyListing& property, const std::string& text);
+
+// "NAME=TEXT" as an option gives it (--set, --input); throws std::invalid_argument, in one line
+// naming the option, when there is no name or no '='.
+std::pair<std::string, std::string> SplitAssignment(const std::string& text, const char* option);
 
 }  // namespace varnhost

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "varnhost/commands/serve.h"
 #include "varnhost/core/log.h"
@@ -81,6 +83,17 @@ DeviceProcess::~DeviceProcess() {
   if (supervisor_.joinable()) Stop();
   close(wake_[0]);
   close(wake_[1]);
+}
+
+std::optional<Millis> MillisSetting(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 86400000)
+    throw std::runtime_error(std::string(name) + " expects milliseconds, 1 to 86400000, got \"" + text + "\"");
+  return Millis(value);
 }
 
 void DeviceProcess::Say(const std::string& line) const { LogLine(options_.logName, line); }

@@ -81,6 +81,12 @@ struct DeviceProcessOptions {
   std::function<void(uint64_t pass, const std::vector<double>& values)> onPass;
 };
 
+// A bound in milliseconds from the environment (tests shorten the waits of serve and up with
+// VARNHOST_SERVE_IDLE_MS, VARNHOST_SERVE_OVERDUE_MS, VARNHOST_SERVE_END_MS, VARNHOST_UP_START_MS,
+// VARNHOST_UP_FLOOR_MS, VARNHOST_UP_OVERDUE_MS); nothing when unset, std::runtime_error when it is
+// no whole number from 1 to 86400000.
+std::optional<Millis> MillisSetting(const char* name);
+
 class DeviceProcess : public DeviceChannels {
  public:
   explicit DeviceProcess(DeviceProcessOptions options);

@@ -67,4 +67,9 @@ const std::vector<BoardType>& BoardTypes();
 // BoardError for an unknown board word or input name.
 std::unique_ptr<BoardModel> MakeBoard(const std::string& word, const BoardSetup& setup);
 
+// "NAME=VALUE" texts as --input gives them, each value read whole as a number; throws
+// std::invalid_argument in one line. Whether the board has the input and takes the value is
+// MakeBoard's to say.
+Inputs ParseInputs(const std::vector<std::string>& texts);
+
 }  // namespace varnhost::sim

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+
+#include "varnhost/core/properties.h"
 
 namespace varnhost::sim {
 
@@ -206,6 +209,22 @@ std::unique_ptr<BoardModel> MakeBoard(const std::string& word, const BoardSetup&
     return type.make(setup.base.value_or(type.defaultBase), inputs);
   }
   throw BoardError("no simulated board \"" + word + "\" (there are: " + known + ")");
+}
+
+Inputs ParseInputs(const std::vector<std::string>& texts) {
+  Inputs parsed;
+  for (const auto& text : texts) {
+    const auto [name, value] = SplitAssignment(text, "--input");
+    size_t used = 0;
+    double number = 0;
+    try {
+      number = std::stod(value, &used);
+    } catch (const std::exception&) {
+    }
+    if (used == 0 || used != value.size()) throw std::invalid_argument("--input: \"" + value + "\" is not a number");
+    parsed[name] = number;
+  }
+  return parsed;
 }
 
 }  // namespace varnhost::sim
