@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "varnhost/commands/script.h"
+#include "varnhost/core/boardfiles.h"
 
 #ifndef VARN_HOST_DIST
 #error "VARN_HOST_DIST names the dist/ folder with the configuration builds"
@@ -21,15 +22,8 @@
 
 namespace {
 
-struct BoardFile {
-  const char* file;
-  const char* board;
-};
-const BoardFile kFiles[] = {
-#define VARN_BOARD_FILE(file, board, span) {file, board},
-#include "varn/board_files.inc"
-#undef VARN_BOARD_FILE
-};
+using varnhost::BoardFile;
+using varnhost::kBoardFiles;
 
 bool IsConfigurationFile(const std::string& file) { return file.size() > 4 && file.substr(file.size() - 4) == ".dll"; }
 
@@ -38,12 +32,12 @@ bool IsConfigurationFile(const std::string& file) { return file.size() > 4 && fi
 std::string DriverFor(const std::string& named) {
   const std::string base = named.substr(named.find_last_of('/') + 1);
   std::vector<const BoardFile*> configurations;
-  for (const BoardFile& f : kFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (IsConfigurationFile(f.file)) configurations.push_back(&f);
   size_t pick = 0;
   for (char c : base) pick = pick * 31 + static_cast<unsigned char>(c);
   const char* board = configurations[pick % configurations.size()]->board;
-  for (const BoardFile& f : kFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (base == f.file) board = f.board;
   for (const BoardFile* f : configurations)
     if (std::string(f->board) == board) return std::string(VARN_HOST_DIST) + "/" + f->file;

@@ -1,5 +1,6 @@
 #include "varnhost/core/hardware.h"
 
+#include "varnhost/core/boardfiles.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <linux/capability.h>
 #include <sys/io.h>
@@ -16,17 +17,6 @@
 
 namespace varnhost {
 namespace {
-
-struct FileOfBoard {
-  const char* file;
-  const char* board;
-  uint32_t ports;
-};
-constexpr FileOfBoard kBoardFiles[] = {
-#define VARN_BOARD_FILE(file, board, ports) {file, board, ports},
-#include "varn/board_files.inc"
-#undef VARN_BOARD_FILE
-};
 
 struct SystemDevice {
   PortRange ports;
@@ -82,7 +72,7 @@ PortRange ParsePortRange(const std::string& text) {
 
 std::optional<BoardSpan> BoardSpanOfFile(const std::string& path) {
   const std::string name = FileName(path);
-  for (const FileOfBoard& f : kBoardFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (name == f.file) return BoardSpan{f.board, f.ports};
   return std::nullopt;
 }

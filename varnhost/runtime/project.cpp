@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "varnhost/core/boardfiles.h"
 #include "varnhost/core/hardware.h"
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/core/settingsstore.h"
@@ -26,17 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileName = "project.toml";
 constexpr size_t kMaxProjectBytes = 1 << 20;
-
-struct ListedFile {
-  const char* file;
-  const char* board;
-  unsigned ports;
-};
-constexpr ListedFile kListedFiles[] = {
-#define VARN_BOARD_FILE(file, board, ports) {file, board, ports},
-#include "varn/board_files.inc"
-#undef VARN_BOARD_FILE
-};
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -413,7 +403,7 @@ Project LoadProjectForEditing(const std::string& dir, const std::string& drivers
 
 std::optional<BoardFiles> FindBoardFiles(const std::string& word) {
   BoardFiles files;
-  for (const ListedFile& f : kListedFiles) {
+  for (const BoardFile& f : kBoardFiles) {
     if (Lower(f.board) != word) continue;
     files.word = word;
     files.name = f.board;
@@ -432,7 +422,7 @@ std::optional<BoardFiles> FindBoardFiles(const std::string& word) {
 
 std::vector<std::string> BoardWords() {
   std::vector<std::string> words;
-  for (const ListedFile& f : kListedFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (std::find(words.begin(), words.end(), Lower(f.board)) == words.end()) words.push_back(Lower(f.board));
   return words;
 }

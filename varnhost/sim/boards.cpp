@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "varnhost/core/boardfiles.h"
 #include "varnhost/core/properties.h"
 
 namespace varnhost::sim {
@@ -152,16 +153,6 @@ const BoardType* FindBoardType(const std::string& word) {
 
 namespace {
 
-struct FileOfBoard {
-  const char* file;
-  const char* board;
-};
-constexpr FileOfBoard kFiles[] = {
-#define VARN_BOARD_FILE(file, board, ports) {file, board},
-#include "varn/board_files.inc"
-#undef VARN_BOARD_FILE
-};
-
 std::string Lower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -171,14 +162,14 @@ std::string Lower(std::string text) {
 
 const BoardType* BoardTypeOfFile(const std::string& path) {
   const std::string name = Lower(path.substr(path.rfind('/') + 1));
-  for (const FileOfBoard& f : kFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (name == Lower(f.file)) return FindBoardType(Lower(f.board));
   return nullptr;
 }
 
 std::vector<std::string> BoardFiles(const std::string& word) {
   std::vector<std::string> files;
-  for (const FileOfBoard& f : kFiles)
+  for (const BoardFile& f : kBoardFiles)
     if (Lower(f.board) == word) files.push_back(f.file);
   return files;
 }
