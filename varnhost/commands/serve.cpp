@@ -17,6 +17,7 @@
 #include "varnhost/commands/pass.h"
 #include "varnhost/commands/script.h"
 #include "varnhost/core/bus.h"
+#include "varnhost/core/channels.h"
 #include "varnhost/core/driver.h"
 #include "varnhost/core/host.h"
 #include "varnhost/core/settingsstore.h"
@@ -359,6 +360,14 @@ int RunDevice(const DriverLibrary& library, const ServeOptions& options, int inF
     const std::vector<uint8_t> ranges =
         EncodeOutputRanges(OutputRanges(options.board, library.Path(), table.names, kinds));
     open = open && link::WriteFrame(outFd, link::Frame::Ranges, ranges.data(), uint32_t(ranges.size()));
+    // The names as the driver gives them and each value's unit, for the front ends that show them.
+    nlohmann::json names{{"names", nlohmann::json::array()}, {"units", nlohmann::json::array()}};
+    for (const ChannelRow& row : ChannelRows(table, options.hardware ? nullptr : sim::FindBoardType(options.board))) {
+      names["names"].push_back(row.name);
+      names["units"].push_back(row.unit);
+    }
+    const std::string namesText = names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    open = open && link::WriteFrame(outFd, link::Frame::Names, namesText.data(), uint32_t(namesText.size()));
     std::cerr << "varnhost serve: " << library.Path() << " (" << FlavourName(library.GetFlavour()) << " build) on "
               << (options.hardware ? std::string("the real ports of this machine")
                                    : "a simulated " + options.board + " board")

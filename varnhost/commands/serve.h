@@ -60,6 +60,7 @@ enum class Frame : uint32_t {
   Write = 4,   // network -> device: uint32 write id, uint32 channel, double value
   Ranges = 5,  // device -> network, after Ready: what each output can give (EncodeOutputRanges)
   Waits = 6,   // device -> network, under a runtime: uint32 milliseconds a pass waits, when it changes
+  Names = 7,   // device -> network, after Ranges: {"names": [...], "units": [...]} as JSON, UTF-8
 };
 struct Head {
   Frame frame;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "varnhost/commands/serve.h"
@@ -70,9 +71,9 @@ struct DeviceProcess::Process {
   std::string errorText;        // a line begun there
   std::optional<Millis> waits;  // what its pass waits, once it said
   link::Reader reader;
-  Clock::time_point started, lastSign;  // the start, then its channel table and each pass
-  bool table = false, ranges = false, ran = false;
-  std::string wrong;  // why it is to be ended, when what it sent does not fit
+  Clock::time_point started, lastSign;              // the start, then its channel table and each pass
+  bool table = false, ranges = false, ran = false;  // ranges: its ranges and names came
+  std::string wrong;                                // why it is to be ended, when what it sent does not fit
 };
 
 DeviceProcess::DeviceProcess(DeviceProcessOptions options) : options_(std::move(options)) {
@@ -112,7 +113,19 @@ Millis DeviceProcess::EndAfter(const Process* process) const {
 
 bool DeviceProcess::HasTable() const {
   std::lock_guard lock(mutex_);
-  return haveTable_ && haveRanges_;
+  return haveTable_ && haveRanges_ && haveNames_;
+}
+
+void DeviceProcess::ReportState() {
+  if (!options_.onState) return;
+  DeviceState state;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+  }
+  if (reported_ == state) return;
+  reported_ = state;
+  options_.onState(state);
 }
 
 void DeviceProcess::PassOutput(Process& process, bool all) {
@@ -249,6 +262,21 @@ void DeviceProcess::Handle(Process& process, link::Frame frame, const std::vecto
     std::lock_guard lock(mutex_);
     if (!haveRanges_) ranges_ = DecodeOutputRanges(payload, kinds_.size());
     haveRanges_ = true;
+  } else if (frame == link::Frame::Names) {
+    std::vector<std::string> names, units;
+    try {
+      const nlohmann::json doc = nlohmann::json::parse(payload.begin(), payload.end());
+      names = doc.at("names").get<std::vector<std::string>>();
+      units = doc.at("units").get<std::vector<std::string>>();
+    } catch (const nlohmann::json::exception&) {
+    }
+    std::lock_guard lock(mutex_);
+    if (names.size() != kinds_.size() || units.size() != kinds_.size()) {
+      process.wrong = "sent channel names that do not match its channel table";
+      return;
+    }
+    if (!haveNames_) names_ = std::move(names), units_ = std::move(units);
+    haveNames_ = true;
     process.ranges = true;
   } else if (frame == link::Frame::Waits && payload.size() == 4) {
     uint32_t ms;
@@ -272,12 +300,11 @@ void DeviceProcess::Handle(Process& process, link::Frame frame, const std::vecto
     process.ran = true;
     process.lastSign = now;
     changed_.notify_all();
-    if (options_.onPass) {
-      const uint64_t pass = pass_;
-      const std::vector<double> values = values_;
-      lock.unlock();
-      options_.onPass(pass, values);
-    }
+    const uint64_t pass = pass_;
+    const std::vector<double> values = options_.onPass ? values_ : std::vector<double>{};
+    lock.unlock();
+    ReportState();  // running before its values
+    if (options_.onPass) options_.onPass(pass, values);
   } else if (frame == link::Frame::Ack && payload.size() == 8) {
     uint32_t id;
     std::memcpy(&id, payload.data(), 4);
@@ -392,6 +419,7 @@ void DeviceProcess::Supervise() {
     std::string why;
     bool kill = false, stop = false;
     while (process != nullptr) {
+      ReportState();
       Clock::time_point until = process->lastSign + EndAfter(process);
       bool overdueNow = false;
       {
@@ -443,6 +471,7 @@ void DeviceProcess::Supervise() {
       }
       const int status = Reap(*process, kill);
       Ended(why.empty() ? StatusText(status) : why, *process);
+      ReportState();
     }
     // The back-off, then a new start (or, if that fails, another back-off).
     Millis backoff;
@@ -460,6 +489,7 @@ void DeviceProcess::Supervise() {
       const std::string error = std::strerror(errno);
       Process none;
       Ended("could not be started: " + error, none);
+      ReportState();
     }
   }
 }

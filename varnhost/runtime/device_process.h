@@ -77,8 +77,10 @@ struct DeviceProcessOptions {
   Millis startBudget{30000};
   // The process's standard error, a line at a time, each under logName; else it is shared.
   bool prefixOutput = false;
-  // Each pass's values as they come (on the supervisor's thread).
+  // Each pass's values as they come, and each change of state, in the order they happen (on the
+  // supervisor's thread: keep them short).
   std::function<void(uint64_t pass, const std::vector<double>& values)> onPass;
+  std::function<void(DeviceState state)> onState;
 };
 
 // A bound in milliseconds from the environment (tests shorten the waits of serve and up with
@@ -110,6 +112,9 @@ class DeviceProcess : public DeviceChannels {
   bool HasTable() const;
   const std::vector<int>& Kinds() const { return kinds_; }
   const std::vector<OutputRange>& Ranges() const { return ranges_; }
+  // Each channel's name as the driver gives it, and its value's unit ("" where none is known).
+  const std::vector<std::string>& Names() const { return names_; }
+  const std::vector<std::string>& Units() const { return units_; }
 
   Values Latest() const override;
   WriteResult Write(const std::vector<ChannelWrite>& writes) override;
@@ -147,7 +152,11 @@ class DeviceProcess : public DeviceChannels {
 
   std::vector<int> kinds_;
   std::vector<OutputRange> ranges_;
-  bool haveTable_ = false, haveRanges_ = false;
+  std::vector<std::string> names_, units_;
+  bool haveTable_ = false, haveRanges_ = false, haveNames_ = false;
+  // The state last handed to onState (the supervisor's own).
+  std::optional<DeviceState> reported_;
+  void ReportState();
   std::optional<Millis> passWaits_;  // what a pass waits, as the device side last said
   uint64_t late_ = 0;
   std::string lastEnd_;

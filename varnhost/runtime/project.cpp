@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,7 @@ std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const to
 DeviceSpec ReadDevice(const toml::table& table, const std::string& path, const std::string& dir,
                       const std::string& driversDir) {
   const int line = LineOf(table);
-  OnlyKeys(table, {"name", "board", "build", "cycle_ms", "unit", "inputs", "hardware", "properties"}, path,
+  OnlyKeys(table, {"name", "board", "build", "cycle_ms", "unit", "deadband", "inputs", "hardware", "properties"}, path,
            "a [[device]]");
   DeviceSpec device;
   device.name = StringAt(table, "name", path, "a [[device]]", line);
@@ -163,6 +164,12 @@ DeviceSpec ReadDevice(const toml::table& table, const std::string& path, const s
          where + ": no runtime file " + device.driverPath + " (build \"" + device.build + "\")");
   device.cycleMs = IntegerAt(table, "cycle_ms", 1000, kMinCycleMs, 3600000, path, where);
   device.unit = IntegerAt(table, "unit", 1, 1, kMaxUnit, path, where);
+  if (const toml::node* node = table.get("deadband")) {
+    const std::optional<double> deadband = node->value<double>();
+    if (!deadband || !std::isfinite(*deadband) || *deadband < 0)
+      Fail(path, LineOf(*node), where + ": deadband is not a number of 0 or more");
+    device.deadband = *deadband;
+  }
 
   if (const toml::node* node = table.get("inputs")) {
     const toml::table* inputs = node->as_table();
@@ -221,6 +228,47 @@ DeviceSpec ReadDevice(const toml::table& table, const std::string& path, const s
   return device;
 }
 
+// A file the project names: relative to its folder.
+std::string InProject(const std::string& dir, const std::string& file) {
+  if (file.empty() || file[0] == '/') return file;
+  return dir + "/" + file;
+}
+
+// A Sparkplug id: a topic level of its own, so no separator or wildcard.
+bool ValidSparkplugId(const std::string& id) { return !id.empty() && id.find_first_of("/+#") == std::string::npos; }
+
+MqttSpec ReadMqtt(const toml::node* node, const std::string& path, const std::string& dir) {
+  const toml::table* table = node->as_table();
+  if (table == nullptr) Fail(path, LineOf(*node), "mqtt is not a table");
+  const int line = LineOf(*node);
+  OnlyKeys(*table,
+           {"url", "client_id", "user", "password_file", "ca_file", "group_id", "edge_node_id", "primary_host",
+            "store_forward_mb"},
+           path, "[mqtt]");
+  MqttSpec mqtt;
+  mqtt.url = StringAt(*table, "url", path, "[mqtt]", line);
+  if (mqtt.url.rfind("mqtt://", 0) != 0 && mqtt.url.rfind("mqtts://", 0) != 0)
+    Fail(path, LineOf(*table->get("url")), "[mqtt]: url is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  mqtt.groupId = StringAt(*table, "group_id", path, "[mqtt]", line);
+  mqtt.edgeNodeId = StringAt(*table, "edge_node_id", path, "[mqtt]", line);
+  for (const char* key : {"group_id", "edge_node_id"})
+    if (!ValidSparkplugId(StringAt(*table, key, path, "[mqtt]", line)))
+      Fail(path, LineOf(*table->get(key)), std::string("[mqtt]: ") + key + " is empty or holds '/', '+' or '#'");
+  mqtt.clientId = table->get("client_id") != nullptr ? StringAt(*table, "client_id", path, "[mqtt]", line)
+                                                     : "varnhost-" + mqtt.groupId + "-" + mqtt.edgeNodeId;
+  if (table->get("user") != nullptr) mqtt.user = StringAt(*table, "user", path, "[mqtt]", line);
+  if (table->get("password_file") != nullptr)
+    mqtt.passwordFile = InProject(dir, StringAt(*table, "password_file", path, "[mqtt]", line));
+  if (table->get("ca_file") != nullptr) mqtt.caFile = InProject(dir, StringAt(*table, "ca_file", path, "[mqtt]", line));
+  if (table->get("primary_host") != nullptr) {
+    mqtt.primaryHost = StringAt(*table, "primary_host", path, "[mqtt]", line);
+    if (!ValidSparkplugId(mqtt.primaryHost))
+      Fail(path, LineOf(*table->get("primary_host")), "[mqtt]: primary_host is empty or holds '/', '+' or '#'");
+  }
+  mqtt.storeBytes = int64_t(IntegerAt(*table, "store_forward_mb", 64, 1, 1000000, path, "[mqtt]")) << 20;
+  return mqtt;
+}
+
 // The kept texts and archive of a device, and the properties of project.toml that mirror them.
 void CheckKept(const DeviceSpec& device, const toml::table& table, const std::string& path) {
   const std::string where = "device " + device.name;
@@ -266,15 +314,23 @@ Project Load(const std::string& dirGiven, const std::string& driversDir, bool ch
   project.dir = AbsoluteDir(dirGiven);
   const std::string path = project.dir + "/" + kFileName;
   const toml::table doc = ParseText(ReadProjectText(path), path);
-  OnlyKeys(doc, {"runtime", "device"}, path, "project.toml");
+  OnlyKeys(doc, {"runtime", "mqtt", "device"}, path, "project.toml");
   if (const toml::node* node = doc.get("runtime")) {
     const toml::table* runtime = node->as_table();
     if (runtime == nullptr) Fail(path, LineOf(*node), "runtime is not a table");
-    OnlyKeys(*runtime, {"modbus", "http"}, path, "[runtime]");
+    OnlyKeys(*runtime, {"modbus", "http", "tls_cert", "tls_key", "history_days"}, path, "[runtime]");
     if (runtime->get("modbus") != nullptr)
       project.modbus = StringAt(*runtime, "modbus", path, "[runtime]", LineOf(*node));
     if (runtime->get("http") != nullptr) project.http = StringAt(*runtime, "http", path, "[runtime]", LineOf(*node));
+    if (runtime->get("tls_cert") != nullptr)
+      project.tlsCert = InProject(project.dir, StringAt(*runtime, "tls_cert", path, "[runtime]", LineOf(*node)));
+    if (runtime->get("tls_key") != nullptr)
+      project.tlsKey = InProject(project.dir, StringAt(*runtime, "tls_key", path, "[runtime]", LineOf(*node)));
+    if (project.tlsCert.empty() != project.tlsKey.empty())
+      Fail(path, LineOf(*node), "[runtime] names a TLS certificate without its key, or a key without its certificate");
+    project.historyDays = IntegerAt(*runtime, "history_days", 7, 0, 3650, path, "[runtime]");
   }
+  if (const toml::node* node = doc.get("mqtt")) project.mqtt = ReadMqtt(node, path, project.dir);
   if (const toml::node* node = doc.get("device")) {
     const toml::array* devices = node->as_array();
     if (devices == nullptr || !devices->is_array_of_tables())

@@ -8,6 +8,7 @@
 // This is the one reader and writer of the folder.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,10 +34,24 @@ struct DeviceSpec {
   std::optional<HardwareSpec> hardware;                         // real ports instead of the simulated board
   std::vector<std::pair<std::string, std::string>> properties;  // configuration build's names, texts
   std::string settingsFile;                                     // absolute: DIR/devices/NAME.settings
+  double deadband = 0;  // a numeric value is published again once it moved by more than this (MQTT)
+};
+// The MQTT edge node ([mqtt]): the broker, and who this runtime is to it. Paths are absolute.
+struct MqttSpec {
+  std::string url;                  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+  std::string clientId;             // default: varnhost-GROUP-NODE
+  std::string user, passwordFile;   // the password is read from its file (mode 0600), never kept here
+  std::string caFile;               // for mqtts://; else the system's
+  std::string groupId, edgeNodeId;  // the node's ids: no '/', '+' or '#'
+  std::string primaryHost;          // publish only while this host application says it is online ("": never wait)
+  int64_t storeBytes = 64ll << 20;  // kept while the broker cannot be reached; the oldest go first
 };
 struct Project {
   std::string dir;  // absolute
   std::string modbus = "127.0.0.1:1502", http = "127.0.0.1:8080";
+  std::string tlsCert, tlsKey;  // the console over HTTPS when both are named (absolute)
+  int historyDays = 7;          // how long each pass's values are kept (0: none kept)
+  std::optional<MqttSpec> mqtt;
   std::vector<DeviceSpec> devices;
 };
 std::string DefaultDriversDir();                                             // the folder above the varnhost binary's

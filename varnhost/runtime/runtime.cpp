@@ -48,22 +48,37 @@ std::shared_ptr<DeviceProcess> Runtime::Launch(const DeviceSpec& spec) const {
   o.startBudget = options_.startBudget;
   o.logName = options_.logName + ": " + spec.name;
   o.prefixOutput = true;
-  if (PassHistory* history = options_.history)
-    o.onPass = [history, name = spec.name](uint64_t pass, const std::vector<double>& values) {
-      history->Record(name, pass, std::chrono::system_clock::now(), values);
+  if (!options_.observers.empty()) {
+    o.onPass = [observers = options_.observers, name = spec.name](uint64_t pass, const std::vector<double>& values) {
+      const auto at = std::chrono::system_clock::now();
+      for (RuntimeObserver* observer : observers) observer->OnPass(name, pass, at, values);
     };
+    o.onState = [observers = options_.observers, name = spec.name](DeviceState state) {
+      for (RuntimeObserver* observer : observers) observer->OnState(name, state);
+    };
+  }
   auto process = std::make_shared<DeviceProcess>(std::move(o));
   process->Begin();
   return process;
 }
 
 void Runtime::Start(const Project& project) {
-  std::lock_guard lock(mutex_);
-  for (const DeviceSpec& spec : project.devices) {
-    Device device{spec, DeviceFingerprint(spec), Launch(spec)};
-    units_[spec.unit] = spec.name;
-    devices_[spec.name] = std::move(device);
+  {
+    std::lock_guard lock(mutex_);
+    for (const DeviceSpec& spec : project.devices) {
+      Device device{spec, DeviceFingerprint(spec), Launch(spec)};
+      units_[spec.unit] = spec.name;
+      devices_[spec.name] = std::move(device);
+    }
   }
+  for (RuntimeObserver* observer : options_.observers) observer->OnTable();
+}
+
+std::optional<Runtime::Entry> Runtime::Find(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  const auto it = devices_.find(name);
+  if (it == devices_.end()) return std::nullopt;
+  return Entry{it->second.spec, it->second.process};
 }
 
 std::shared_ptr<DeviceProcess> Runtime::ByUnit(int unit) const {
@@ -138,9 +153,12 @@ std::vector<std::string> Runtime::Reload(const Project& project) {
           (changed ? ": its settings changed; starting it again with them" : ": new in the project; starting it"));
       device.process = Launch(device.spec);
     }
-  std::lock_guard lock(mutex_);
-  devices_ = std::move(next);
-  units_ = std::move(units);
+  {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(next);
+    units_ = std::move(units);
+  }
+  for (RuntimeObserver* observer : options_.observers) observer->OnTable();
   return restarted;
 }
 

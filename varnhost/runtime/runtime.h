@@ -1,6 +1,7 @@
 // The runtime's core: the table of a project's devices, each a supervised device process, with
 // their states, their latest values, their writes and a record of their passes. The front ends
-// (the Modbus gateway, and others to come) all read and write through this one table.
+// (the Modbus gateway, the web console, the MQTT edge node) all read and write through this one
+// table.
 #pragma once
 
 #include <chrono>
@@ -19,13 +20,21 @@
 
 namespace varnhost::runtime {
 
-// Where each pass's values go to be kept (nowhere by default).
-class PassHistory {
+// What a front end hears of the devices as it happens: each device's changes of state and its
+// passes, in the order they happen for that device (its state Running before the values of the pass
+// that made it so). Called on the devices' supervisor threads, several devices at once: keep it
+// short, and take no lock the caller of Runtime's functions may hold.
+class RuntimeObserver {
  public:
-  virtual ~PassHistory() = default;
-  // On the device's supervisor thread, once per pass: keep it short.
-  virtual void Record(const std::string& device, uint64_t pass, std::chrono::system_clock::time_point at,
-                      const std::vector<double>& values) = 0;
+  virtual ~RuntimeObserver() = default;
+  // The table changed: devices were started, added, restarted with new settings or removed
+  // (after Start and after each Reload).
+  virtual void OnTable() {}
+  virtual void OnState(const std::string& device, DeviceState state) { (void)device, (void)state; }
+  virtual void OnPass(const std::string& device, uint64_t pass, std::chrono::system_clock::time_point at,
+                      const std::vector<double>& values) {
+    (void)device, (void)pass, (void)at, (void)values;
+  }
 };
 
 // One device as the front ends see it.
@@ -41,8 +50,8 @@ struct RuntimeOptions {
   // serve's device side.
   std::function<std::vector<std::string>(const DeviceSpec&)> deviceCommand;
   std::string logName = "varnhost up";
-  PassHistory* history = nullptr;
-  Millis budgetFloor{5000};  // a call's budget beyond the cycle and twice what a pass waits
+  std::vector<RuntimeObserver*> observers;  // each outlives the runtime's devices
+  Millis budgetFloor{5000};                 // a call's budget beyond the cycle and twice what a pass waits
   Millis startBudget{30000};
   std::optional<Millis> overdueAfter;  // else serve's rule, from the cycle
 };
@@ -60,6 +69,12 @@ class Runtime {
   // The device that answers a unit identifier; null when no device has it.
   std::shared_ptr<DeviceProcess> ByUnit(int unit) const;
   std::vector<DeviceView> Devices() const;
+  // A device by name: its entry of the project and its process; nothing when no device has it.
+  struct Entry {
+    DeviceSpec spec;
+    std::shared_ptr<DeviceProcess> process;
+  };
+  std::optional<Entry> Find(const std::string& name) const;
   size_t Running() const;
 
   // A project read again: devices whose settings changed (or whose files did) start again with
