@@ -108,7 +108,9 @@ SteadyTime EdgeNode::Step(SteadyTime now) {
 
   if (link_ == Link::Down && now >= retryAt_ && !closing_) {
     ++attempt_;
-    bdSeq_ = store_.TakeBdSeq();
+    // A new bdSeq for each CONNECT the broker took; an attempt that never got through keeps it.
+    if (bdSeqSpent_) bdSeq_ = store_.TakeBdSeq();
+    bdSeqSpent_ = false;
     deathMs_ = WallMs();
     link_ = Link::Connecting;
     connectingSince_ = now;
@@ -133,6 +135,7 @@ void EdgeNode::Handle(Event& event, SteadyTime now) {
     case Event::Kind::Connected:
       if (event.number != attempt_ || link_ != Link::Connecting) break;
       backoff_ = config_.firstBackoff;
+      bdSeqSpent_ = true;
       if (saidDown_) Say("the broker is reached again");
       saidDown_ = false;
       transport_.Subscribe(Topic(config_.groupId, "NCMD", config_.edgeNodeId), 0);
@@ -406,10 +409,18 @@ void EdgeNode::NodeData() {
 
 void EdgeNode::Drain() {
   std::vector<int64_t> gone;
-  while (link_ == Link::Born && inflight_.size() < config_.maxInflight && cursor_ < store_.LastId()) {
+  bool failed = false;
+  while (!failed && link_ == Link::Born && inflight_.size() < config_.maxInflight && cursor_ < store_.LastId()) {
     while (!recent_.empty() && recent_.front().id <= cursor_) recent_.pop_front();
     std::vector<StoredRow> rows;
-    if (!recent_.empty() && recent_.front().id == cursor_ + 1) {
+    const bool fromRecent = !recent_.empty() && recent_.front().id == cursor_ + 1;
+    // Rows not sent in this step go back to recent_ when they came from it (it stays one run of
+    // rows); else they are read from the store again.
+    auto keep = [&](size_t from) {
+      if (fromRecent)
+        for (size_t k = rows.size(); k-- > from;) recent_.push_front(std::move(rows[k]));
+    };
+    if (fromRecent) {
       rows.assign(std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
       recent_.clear();
     } else {
@@ -422,8 +433,7 @@ void EdgeNode::Drain() {
     for (size_t r = 0; r < rows.size(); ++r) {
       StoredRow& row = rows[r];
       if (inflight_.size() >= config_.maxInflight) {
-        // Not sent yet: kept for the next step, in order.
-        for (size_t k = rows.size(); k-- > r;) recent_.push_front(std::move(rows[k]));
+        keep(r);  // the rest waits for acknowledgements
         break;
       }
       if (inflightRows_.count(row.id) != 0) {
@@ -454,8 +464,9 @@ void EdgeNode::Drain() {
       int mid = 0;
       if (!Send(Topic(config_.groupId, "DDATA", config_.edgeNodeId, row.device), std::move(p), 1, &mid)) {
         // The connection is going; its loss comes next, and the row stays for the next session.
-        for (size_t k = rows.size(); k-- > r;) recent_.push_front(std::move(rows[k]));
-        return;
+        keep(r);
+        failed = true;
+        break;
       }
       {
         std::lock_guard lock(countsMutex_);

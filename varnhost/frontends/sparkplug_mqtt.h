@@ -10,17 +10,6 @@
 
 namespace varnhost::sparkplug {
 
-struct BrokerAddress {
-  bool tls = false;
-  std::string host;
-  int port = 1883;
-};
-// mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883); HOST may be [IPv6]. std::runtime_error
-// with one line otherwise.
-BrokerAddress ParseBrokerUrl(const std::string& url);
-// The password, its file's first line; refused when others than its owner may read the file.
-std::string ReadPasswordFile(const std::string& path);
-
 class EdgeService {
  public:
   // Checks the settings and opens the store (DIR/mqtt-store.sqlite); std::runtime_error with one
