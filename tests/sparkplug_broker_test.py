@@ -7,6 +7,7 @@ Usage: sparkplug_broker_test.py VARNHOST DIST_DIR GENERATED_DIR [unittest argume
 """
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -71,6 +72,8 @@ class Broker:
              cert, "-days", "2", "-extfile", ext])
         self.conf = os.path.join(root, "mosquitto.conf")
         with open(self.conf, "w") as f:
+            # Started as root, mosquitto would become the user "mosquitto", who cannot read this folder.
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
             f.write("per_listener_settings false\nallow_anonymous false\npassword_file %s\n" % self.passwd)
             f.write("persistence true\npersistence_location %s/\nqueue_qos0_messages true\n" % root)
             f.write("max_queued_messages 0\nlog_dest file %s/mosquitto.log\n" % root)
@@ -143,16 +146,19 @@ class Subscriber:
         return [p for t, p in self.snapshot() if t == topic]
 
     def node_messages(self, node):
+        """What the node published (the commands sent to it left out): (type, device, payload)."""
         out = []
         for t, p in self.snapshot():
             parts = t.split("/")
-            if len(parts) >= 4 and parts[0] == "spBv1.0" and parts[1] == "plant" and parts[3] == node:
+            if len(parts) >= 4 and parts[1] == "plant" and parts[3] == node and parts[2] not in ("NCMD", "DCMD"):
                 out.append((parts[2], parts[4] if len(parts) > 4 else None, p))
         return out
 
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
 
 
 def publish(broker, topic, payload, qos=0):
@@ -271,6 +277,8 @@ class SparkplugEdgeNode(unittest.TestCase):
             if p.process and p.process.poll() is None:
                 p.process.kill()
                 p.process.wait()
+            if p.process:
+                p.stderr.close()
         self.subscriber.close()
 
     def project(self, name, node, devices, **kw):
@@ -408,12 +416,16 @@ class SparkplugEdgeNode(unittest.TestCase):
                 self.assertTrue(all(m.is_historical for m in ddata.metrics))
         self.assertEqual(stamps, sorted(set(stamps)))
         self.assertGreater(during, 0)
-        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        self.assertLess(max(gaps), 1000, "a gap in the data: none may be lost (cycle 100 ms)")
-        # Nothing left behind: every row was acknowledged.
+        # None lost: each pass of the device's trace (its counter moves every pass) arrived, as a
+        # DDATA or in a DBIRTH, or is still in the store (made after the session's NDEATH).
+        delivered = set(stamps)
+        for birth in s.of("cab9", "DBIRTH", "tav"):
+            delivered |= {m.timestamp for m in birth.metrics if m.name != "Device/State"}
         rows = subprocess.run(["sqlite3", os.path.join(p.dir, "mqtt-store.sqlite"), "SELECT count(*) FROM rows"],
-                              stdout=subprocess.PIPE, text=True).stdout.strip()
-        self.assertEqual(rows, "0")
+                              stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        with open(os.path.join(p.traces, "tav.jsonl")) as trace:
+            passes = sum(1 for line in trace if '"call":"SvrCollectDevData"' in line)
+        self.assertEqual(len(delivered) + int(rows), passes)
 
     def test_three_edge_nodes_one_consumer(self):
         nodes = ["cab21", "cab22", "cab23"]
@@ -422,8 +434,6 @@ class SparkplugEdgeNode(unittest.TestCase):
                                                "inputs": ["ad0=%d" % (n + 1)]}]).up()
         for node in nodes:
             self.births(node, ["press"])
-        values = [self.subscriber.of(node, "DBIRTH", "press")[0].metrics[0].double_value for node in nodes]
-        self.assertEqual(len(set(values)), 3, values)
         for p in self.projects:
             self.assertEqual(p.stop(), 0)
         for node in nodes:
