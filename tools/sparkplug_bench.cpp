@@ -6,6 +6,7 @@
 // to docs/benchmarks.md.
 //
 //   sparkplug_bench [--devices 64] [--channels 16] [--cycle-ms 20] [--seconds 10] [--outage-seconds 5]
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -63,8 +64,13 @@ class Broker {
   ~Broker() { Stop(); }
   void Start() {
     const char* argv[] = {"mosquitto", "-c", conf_.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "mosquitto", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("cannot start mosquitto");
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "mosquitto", &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) throw std::runtime_error("cannot start mosquitto");
     for (int i = 0; i < 200; ++i) {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -166,8 +172,11 @@ int main(int argc, char** argv) {
   Received received;
   mosquitto* sub = mosquitto_new("bench-subscriber", true, &received);
   mosquitto_message_callback_set(sub, OnMessage);
+  // Subscribed again at every connection: the broker goes away in the middle.
+  mosquitto_connect_callback_set(sub, [](mosquitto* m, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, "spBv1.0/bench/#", 1);
+  });
   mosquitto_connect(sub, "127.0.0.1", port, 30);
-  mosquitto_subscribe(sub, nullptr, "spBv1.0/bench/#", 1);
   mosquitto_loop_start(sub);
 
   BenchTable table;
