@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 
+#include "varnhost/frontends/sparkplug_client.h"
+
 namespace varnhost::sparkplug {
 namespace {
 
@@ -474,6 +476,29 @@ TEST_F(SparkplugSession, EndBdSeqAcrossRestartsAndTheStoresBound) {
   uint8_t last = 0;
   for (int i = 0; i < 256; ++i) last = store_->TakeBdSeq();
   EXPECT_EQ(last, 1);  // 2, 3, ..., 255, 0, 1
+}
+
+// The broker's URL: the scheme gives TLS and the default port; anything else is refused.
+TEST(SparkplugBrokerUrl, SchemesPortsAndRefusals) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    int port;
+  } good[] = {
+      {"mqtt://127.0.0.1", false, "127.0.0.1", 1883}, {"mqtts://broker.lan", true, "broker.lan", 8883},
+      {"mqtt://broker:1884/", false, "broker", 1884}, {"mqtts://[::1]:8884", true, "::1", 8884},
+      {"mqtt://[fe80::1]", false, "fe80::1", 1883},
+  };
+  for (const Case& c : good) {
+    const BrokerAddress a = ParseBrokerUrl(c.url);
+    EXPECT_EQ(a.tls, c.tls) << c.url;
+    EXPECT_EQ(a.host, c.host) << c.url;
+    EXPECT_EQ(a.port, c.port) << c.url;
+  }
+  for (const char* bad : {"http://x", "mqtt://", "mqtt://:1883", "mqtt://h:0", "mqtt://h:65536",
+                          "mqtt://h:", "mqtt://h:12a", "mqtt://u@h", "mqtt://h/path", "mqtt://[::1", "mqtts://[::1]x"})
+    EXPECT_THROW(ParseBrokerUrl(bad), std::runtime_error) << bad;
 }
 
 }  // namespace
