@@ -198,11 +198,20 @@ class Project:
             f.write('group_id = "plant"\nedge_node_id = "%s"\n%s' % (node, extra))
         self.process = None
 
-    def up(self):
-        self.stderr = open(os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + ".stderr"), "w+")
+    def up(self, run=""):
+        self.stderr = open(os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + run + ".stderr"), "w+")
         self.process = subprocess.Popen([VARNHOST, "up", self.dir, "--modbus", "127.0.0.1:0", "--trace",
-                                         self.traces], stdout=subprocess.DEVNULL, stderr=self.stderr)
+                                         self.traces + run], stdout=subprocess.DEVNULL, stderr=self.stderr)
         return self
+
+    def passes(self, device, run=""):
+        with open(os.path.join(self.traces + run, device + ".jsonl")) as trace:
+            return sum(1 for line in trace if '"call":"SvrCollectDevData"' in line)
+
+    def stored(self):
+        return int(subprocess.run(["sqlite3", os.path.join(self.dir, "mqtt-store.sqlite"),
+                                   "SELECT count(*) FROM rows"], stdout=subprocess.PIPE, text=True,
+                                  check=True).stdout.strip())
 
     def log(self):
         self.stderr.flush()
@@ -421,11 +430,38 @@ class SparkplugEdgeNode(unittest.TestCase):
         delivered = set(stamps)
         for birth in s.of("cab9", "DBIRTH", "tav"):
             delivered |= {m.timestamp for m in birth.metrics if m.name != "Device/State"}
-        rows = subprocess.run(["sqlite3", os.path.join(p.dir, "mqtt-store.sqlite"), "SELECT count(*) FROM rows"],
-                              stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
-        with open(os.path.join(p.traces, "tav.jsonl")) as trace:
-            passes = sum(1 for line in trace if '"call":"SvrCollectDevData"' in line)
-        self.assertEqual(len(delivered) + int(rows), passes)
+        self.assertEqual(len(delivered) + p.stored(), p.passes("tav"))
+
+    def test_runtime_restart_while_the_broker_is_away(self):
+        tav = {"name": "tav", "board": "tavrel", "unit": 1, "inputs": ["ad0=1.25", "counter0_hz=5000"]}
+        p = self.project("restart", "cab8", [tav]).up()
+        self.births("cab8", ["tav"])
+        s = self.subscriber
+        wait_for(lambda: len(s.of("cab8", "DDATA", "tav")) >= 3, "data before the outage")
+        self.broker.stop()
+        time.sleep(3)
+        self.assertEqual(p.stop(), 0)  # its data wait in the store
+        kept = p.stored()
+        self.assertGreater(kept, 0)
+        self.broker.start()
+        p.up("-again")
+        wait_for(lambda: len(s.of("cab8", "NBIRTH")) >= 2, "the next run's births")
+        wait_for(lambda: p.stored() < 3, "the store to drain")
+        time.sleep(1)
+        self.assertEqual(p.stop(), 0)
+        check_seq(self, s.node_messages("cab8"))
+        births = s.of("cab8", "NBIRTH")
+        self.assertEqual(bd_seq(births[-1]), bd_seq(births[0]) + 1)  # the next connection's
+        stamps = [d.metrics[0].timestamp for d in s.of("cab8", "DDATA", "tav")]
+        self.assertEqual(stamps, sorted(set(stamps)))
+        delivered = set(stamps)
+        for birth in s.of("cab8", "DBIRTH", "tav"):
+            delivered |= {m.timestamp for m in birth.metrics if m.name != "Device/State"}
+        self.assertEqual(len(delivered) + p.stored(), p.passes("tav") + p.passes("tav", "-again"))
+        # What the first run kept came after the second run's births, historical.
+        second = [i for i, (k, _, _) in enumerate(s.node_messages("cab8")) if k == "NBIRTH"][1]
+        historical = [x for k, _, x in s.node_messages("cab8")[second:] if k == "DDATA" and x.metrics[0].is_historical]
+        self.assertGreaterEqual(len(historical), kept)
 
     def test_three_edge_nodes_one_consumer(self):
         nodes = ["cab21", "cab22", "cab23"]

@@ -472,10 +472,18 @@ TEST_F(SparkplugSession, EndBdSeqAcrossRestartsAndTheStoresBound) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].changes[0].value, 12);
 
-  // bdSeq wraps from 255 to 0.
-  uint8_t last = 0;
-  for (int i = 0; i < 256; ++i) last = store_->TakeBdSeq();
-  EXPECT_EQ(last, 1);  // 2, 3, ..., 255, 0, 1
+  // An attempt that never got through keeps its bdSeq; bdSeq wraps from 255 to 0.
+  const size_t attempts = transport_.connects.size();
+  Advance(Millis(1000));
+  ASSERT_EQ(transport_.connects.size(), attempts + 1);
+  EXPECT_EQ(BdSeqOf(*Decode(transport_.connects.back().second.payload)), 2);
+  node_->Lost(transport_.connects.back().first, "refused");
+  Step();
+  Advance(Millis(2000));
+  ASSERT_EQ(transport_.connects.size(), attempts + 2);
+  EXPECT_EQ(BdSeqOf(*Decode(transport_.connects.back().second.payload)), 2);
+  store_->SpendBdSeq(255);
+  EXPECT_EQ(store_->NextBdSeq(), 0);
 }
 
 // The broker's URL: the scheme gives TLS and the default port; anything else is refused.

@@ -109,7 +109,7 @@ SteadyTime EdgeNode::Step(SteadyTime now) {
   if (link_ == Link::Down && now >= retryAt_ && !closing_) {
     ++attempt_;
     // A new bdSeq for each CONNECT the broker took; an attempt that never got through keeps it.
-    if (bdSeqSpent_) bdSeq_ = store_.TakeBdSeq();
+    if (bdSeqSpent_) bdSeq_ = store_.NextBdSeq();
     bdSeqSpent_ = false;
     deathMs_ = WallMs();
     link_ = Link::Connecting;
@@ -135,6 +135,7 @@ void EdgeNode::Handle(Event& event, SteadyTime now) {
     case Event::Kind::Connected:
       if (event.number != attempt_ || link_ != Link::Connecting) break;
       backoff_ = config_.firstBackoff;
+      store_.SpendBdSeq(bdSeq_);
       bdSeqSpent_ = true;
       if (saidDown_) Say("the broker is reached again");
       saidDown_ = false;

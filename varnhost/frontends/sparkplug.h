@@ -177,7 +177,7 @@ class EdgeNode : public runtime::RuntimeObserver {
   Millis backoff_;
   bool saidDown_ = false;
   uint8_t bdSeq_ = 0;
-  bool bdSeqSpent_ = true;  // the bdSeq went with a connection the broker took: the next takes a new one
+  bool bdSeqSpent_ = true;  // the bdSeq went with a connection the broker took: the next one is new
   int64_t deathMs_ = 0;
   uint8_t seq_ = 0;
   std::optional<int64_t> hostStateMs_;

@@ -109,15 +109,18 @@ void Store::SetMeta(const char* key, int64_t value) {
   Check(sqlite3_step(meta_), "writing the store's counters");
 }
 
-uint8_t Store::TakeBdSeq() {
-  Commit();
+uint8_t Store::NextBdSeq() {
   int64_t next = 0;
   sqlite3_stmt* read = Prepare("SELECT value FROM meta WHERE key = 'bdseq'");
   if (sqlite3_step(read) == SQLITE_ROW) next = sqlite3_column_int64(read, 0);
   sqlite3_finalize(read);
-  const uint8_t bdSeq = uint8_t(next & 0xff);
-  SetMeta("bdseq", (bdSeq + 1) % 256);
-  return bdSeq;
+  return uint8_t(next & 0xff);
+}
+
+void Store::SpendBdSeq(uint8_t used) {
+  Begin();
+  SetMeta("bdseq", (used + 1) % 256);
+  Commit();
 }
 
 int64_t Store::Append(const std::string& device, int64_t ms, const std::vector<StoredChange>& changes) {

@@ -36,8 +36,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The bdSeq of the next connection (0 to 255, one more than the last, wrapping), kept at once.
-  uint8_t TakeBdSeq();
+  // The bdSeq of the next connection: 0 to 255, one more than the last a broker took, wrapping.
+  uint8_t NextBdSeq();
+  // A connection the broker took used this bdSeq: the next one is one more (kept at once).
+  void SpendBdSeq(uint8_t used);
 
   // Appends a row and returns its id; the oldest rows go while the store holds more than its bound.
   int64_t Append(const std::string& device, int64_t ms, const std::vector<StoredChange>& changes);
