@@ -16,6 +16,11 @@ packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-
           # varnhost up: the service manager's notifications, the project file; the package's check
           libsystemd-dev libtomlplusplus-dev lintian
           libncurses-dev libutf8proc-dev libvterm-dev
+          # varnhost up's MQTT Sparkplug B edge node: the client, the payload schema's compilers (protobuf-c
+          # for varnhost, protoc for the tests' python3-protobuf decoder), SQLite for store-and-forward;
+          # its tests start mosquitto with a test CA (openssl) and read the store with sqlite3
+          libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libsqlite3-dev
+          mosquitto mosquitto-clients protobuf-compiler python3-protobuf openssl sqlite3
           # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
           qemu-system-x86 linux-image-amd64 busybox-static cpio)
 

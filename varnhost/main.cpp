@@ -268,6 +268,8 @@ int main(int argc, char** argv) {
                  "the folder of the driver files (default: the one above varnhost's)");
   up->add_option("--trace", upOptions.traceDir,
                  "a trace per device into this folder, NAME.jsonl, as serve --trace writes");
+  up->add_option("--mqtt", upOptions.mqtt,
+                 "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: the Sparkplug B broker in place of the project's");
 
   // project: the devices of a project folder, configured through their configuration builds.
   ProjectOptions projectOptions;

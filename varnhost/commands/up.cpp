@@ -23,6 +23,7 @@
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
+#include "varnhost/frontends/sparkplug_mqtt.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/runtime.h"
 
@@ -137,8 +138,18 @@ int RunUp(const UpOptions& options) {
   runtimeOptions.overdueAfter = runtime::MillisSetting("VARNHOST_UP_OVERDUE_MS");
   const std::string traceDir = options.traceDir;
   runtimeOptions.deviceCommand = [traceDir](const DeviceSpec& spec) { return DeviceCommand(spec, traceDir); };
+  // The MQTT Sparkplug B edge node: an observer of the devices, started once the table is.
+  std::unique_ptr<sparkplug::EdgeService> edge;
+  if (project.mqtt || !options.mqtt.empty()) {
+    edge = std::make_unique<sparkplug::EdgeService>(project, options.mqtt, kLogName);
+    runtimeOptions.observers.push_back(edge->Observer());
+  }
   runtime::Runtime devices(runtimeOptions);
   devices.Start(project);
+  if (edge) {
+    edge->Start(devices);
+    Say("MQTT Sparkplug B edge node: " + edge->Describe());
+  }
 
   int stopPipe[2];
   if (pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
@@ -193,6 +204,7 @@ int RunUp(const UpOptions& options) {
   }
   gateway.join();
   server.Shutdown();
+  if (edge) edge->Stop();  // its NDEATH before the devices end
   devices.Stop();
   server.WaitConnections(Millis(5000));
   close(stopPipe[0]);
