@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "varnhost/core/hardware.h"
@@ -23,8 +25,10 @@
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
+#include "varnhost/frontends/web_console.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/runtime.h"
+#include "varnhost/runtime/users.h"
 
 namespace varnhost {
 namespace {
@@ -34,7 +38,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr const char* kLogName = "varnhost up";
 
-void Say(const std::string& line) { LogLine(kLogName, line); }
+void Say(const std::string& line, LogLevel level = LogLevel::Info) { LogLine(kLogName, line, level); }
 
 // A device's process: serve's device side in the varnhost build for its driver's machine.
 std::vector<std::string> DeviceCommand(const DeviceSpec& spec, const std::string& traceDir) {
@@ -137,8 +141,40 @@ int RunUp(const UpOptions& options) {
   runtimeOptions.overdueAfter = runtime::MillisSetting("VARNHOST_UP_OVERDUE_MS");
   const std::string traceDir = options.traceDir;
   runtimeOptions.deviceCommand = [traceDir](const DeviceSpec& spec) { return DeviceCommand(spec, traceDir); };
+
+  // The web console: the runtime's observer, reloading through the same lock as SIGHUP.
+  std::mutex reloading;
+  runtime::Runtime* table = nullptr;
+  const auto reload = [&]() {
+    std::lock_guard lock(reloading);
+    const runtime::Project next = runtime::LoadProject(options.dir, driversDir);
+    return table->Reload(next);
+  };
+  std::unique_ptr<frontends::WebConsole> console;
+  const std::string http = options.http.empty() ? project.http : options.http;
+  if (http != "off") {
+    // A users file others may read is refused before anything starts; none at all is said.
+    if (!runtime::LoadUsers(project.dir))
+      Say("the console has no users yet: add one with `varnhost project passwd " + project.dir +
+          " USER --role operator`", LogLevel::Warning);
+    frontends::WebConsoleOptions consoleOptions;
+    consoleOptions.address = http;
+    consoleOptions.projectDir = project.dir;
+    consoleOptions.driversDir = options.driversDir;
+    consoleOptions.tlsCert = project.tlsCert;
+    consoleOptions.tlsKey = project.tlsKey;
+    consoleOptions.logName = std::string(kLogName) + ": console";
+    consoleOptions.reload = reload;
+    console = std::make_unique<frontends::WebConsole>(consoleOptions);
+    const std::string url = console->Bind();
+    std::cout << "varnhost up: the console on " << url << std::endl;
+    runtimeOptions.observers.push_back(console.get());
+  }
+
   runtime::Runtime devices(runtimeOptions);
+  table = &devices;
   devices.Start(project);
+  if (console) console->Serve(devices);
 
   int stopPipe[2];
   if (pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
@@ -166,6 +202,7 @@ int RunUp(const UpOptions& options) {
           sd_notify(0, "RELOADING=1");
           Say("SIGHUP: reading the project again");
           try {
+            std::lock_guard lock(reloading);
             const runtime::Project next = runtime::LoadProject(options.dir, driversDir);
             if (options.modbus.empty() && next.modbus != project.modbus)
               Say("the Modbus address changed to " + next.modbus + ": it takes effect at the next start");
@@ -192,6 +229,7 @@ int RunUp(const UpOptions& options) {
   if (write(stopPipe[1], "x", 1) < 0) {
   }
   gateway.join();
+  if (console) console->Stop();
   server.Shutdown();
   devices.Stop();
   server.WaitConnections(Millis(5000));

@@ -11,6 +11,7 @@ struct UpOptions {
   std::string driversDir;  // empty: the folder above the varnhost binary's
   std::string modbus;      // empty: the project's (else 127.0.0.1:1502)
   std::string traceDir;    // a trace per device, DIR/NAME.jsonl, in serve's form
+  std::string http;        // the web console: ADDRESS:PORT or "off" (empty: the project's)
 };
 
 // Runs until SIGINT or SIGTERM; SIGHUP reads the project again. Returns the exit status.
