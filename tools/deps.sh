@@ -16,6 +16,10 @@ packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-
           # varnhost up: the service manager's notifications, the project file; the package's check
           libsystemd-dev libtomlplusplus-dev lintian
           libncurses-dev libutf8proc-dev libvterm-dev
+          # the web console: its server (with TLS), passwords and tokens, uPlot through npm at build
+          # time; its tests drive Debian's headless chromium
+          libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev nodejs
+          chromium chromium-driver python3-selenium
           # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
           qemu-system-x86 linux-image-amd64 busybox-static cpio)
 
@@ -23,6 +27,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm: Debian's package, unless the nodejs installed brings its own.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
