@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
       projectCommand("form", "a device's properties, their choices and the channel table they give, as JSON", true);
   projectForm->add_option("--set", projectOptions.sets, "NAME=TEXT: a property's text in place (nothing is stored)");
   projectCommands.push_back(projectForm);
-  auto* projectPasswd = project->add_subcommand(
-      "passwd", "set a web console user's password (read from standard input) and role");
+  auto* projectPasswd =
+      project->add_subcommand("passwd", "set a web console user's password (read from standard input) and role");
   projectPasswd->add_option("DIR", projectOptions.dir, "the project folder")->required();
   projectPasswd->add_option("USER", projectOptions.name, "the user")->required();
   projectPasswd->add_option("--role", projectOptions.role,

@@ -162,13 +162,40 @@ class FailedLogins(unittest.TestCase):
             lib.remove(project)
 
 
+class Tls(unittest.TestCase):
+    def test_https_with_the_projects_certificate(self):
+        project = lib.make_project([("mar", "marvost", [])])
+        try:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                            "-days", "2", "-keyout", os.path.join(project, "console.key"),
+                            "-out", os.path.join(project, "console.crt")], check=True, capture_output=True)
+            toml = os.path.join(project, "project.toml")
+            with open(toml) as f:
+                text = f.read()
+            with open(toml, "w") as f:
+                f.write(text.replace("[runtime]\n", '[runtime]\ntls_cert = "console.crt"\ntls_key = "console.key"\n', 1))
+            up = Up(project)
+            try:
+                self.assertTrue(up.url.startswith("https://127.0.0.1:"), up.url)
+                c = Client(up.url, insecure=True)
+                status, _, headers = c.request("POST", "/api/login",
+                                               {"user": "op", "password": lib.PASSWORDS["op"]}, raw=True)
+                self.assertEqual(status, 200)
+                self.assertIn("; Secure", headers["Set-Cookie"])
+            finally:
+                up.stop()
+        finally:
+            lib.remove(project)
+
+
 class UsersFile(unittest.TestCase):
     def test_passwd_writes_mode_0600_and_up_refuses_a_readable_file(self):
         project = lib.make_project([("mar", "marvost", [])])
         try:
             path = os.path.join(project, "users.json")
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
-            text = open(path).read()
+            with open(path) as f:
+                text = f.read()
             self.assertIn("$argon2id$", text)
             self.assertNotIn(lib.PASSWORDS["op"], text)
             # A changed password keeps the role, and the file its mode, under any umask.
@@ -178,7 +205,8 @@ class UsersFile(unittest.TestCase):
             finally:
                 os.umask(old)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
-            self.assertIn('"role": "operator"', open(path).read())
+            with open(path) as f:
+                self.assertIn('"role": "operator"', f.read())
             for args, stdin, why in [(["op"], "short\n", "8 to 1024 characters"),
                                      (["op", "--role", "admin"], "long-enough-1\n", "--role"),
                                      (["bad name"], "long-enough-1\n", "user name"),

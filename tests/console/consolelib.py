@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -74,15 +75,26 @@ class Up:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 class Client:
     """A browser-like client: its cookies, the session's CSRF token, JSON in and out."""
 
-    def __init__(self, base):
+    def __init__(self, base, insecure=False):
         self.base = base
         self.jar = http.cookiejar.CookieJar()
-        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar), NoRedirect())
+        handlers = [urllib.request.HTTPCookieProcessor(self.jar), NoRedirect()]
+        if insecure:  # the test's own self-signed certificate
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            handlers.append(urllib.request.HTTPSHandler(context=context))
+        self.opener = urllib.request.build_opener(*handlers)
         self.csrf = None
 
     def request(self, method, path, body=None, headers=None, csrf=True, raw=False):

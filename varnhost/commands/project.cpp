@@ -476,10 +476,16 @@ int ProjectForm(const ProjectOptions& options) {
     sets.push_back(SplitAssignment(s, "--set"));
   }
   const Configured configured = ConfigureDevice(configPath, device.properties, archive, sets);
-  nlohmann::json doc = {{"name", device.name},       {"board", device.board},   {"build", device.build},
-                        {"cycle_ms", device.cycleMs}, {"unit", device.unit},     {"simulated", !device.hardware},
-                        {"inputs", device.inputs},    {"configuration", files.configuration},
-                        {"properties", nlohmann::json::array()}, {"channels", nlohmann::json::array()}};
+  nlohmann::json doc = {{"name", device.name},
+                        {"board", device.board},
+                        {"build", device.build},
+                        {"cycle_ms", device.cycleMs},
+                        {"unit", device.unit},
+                        {"simulated", !device.hardware},
+                        {"inputs", device.inputs},
+                        {"configuration", files.configuration},
+                        {"properties", nlohmann::json::array()},
+                        {"channels", nlohmann::json::array()}};
   for (size_t i = 0; i < configured.listing.size(); ++i) {
     const PropertyListing& property = configured.listing[i];
     nlohmann::json entry = {{"name", property.name},
@@ -494,8 +500,7 @@ int ProjectForm(const ProjectOptions& options) {
   }
   const auto rows = ChannelRows(configured.table, device.hardware ? nullptr : sim::FindBoardType(device.board));
   for (size_t i = 0; i < rows.size(); ++i)
-    doc["channels"].push_back(
-        {{"index", i}, {"name", rows[i].name}, {"kind", rows[i].kind}, {"unit", rows[i].unit}});
+    doc["channels"].push_back({{"index", i}, {"name", rows[i].name}, {"kind", rows[i].kind}, {"unit", rows[i].unit}});
   std::cout << doc.dump() << "\n";
   return 0;
 }

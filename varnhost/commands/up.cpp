@@ -156,7 +156,8 @@ int RunUp(const UpOptions& options) {
     // A users file others may read is refused before anything starts; none at all is said.
     if (!runtime::LoadUsers(project.dir))
       Say("the console has no users yet: add one with `varnhost project passwd " + project.dir +
-          " USER --role operator`", LogLevel::Warning);
+              " USER --role operator`",
+          LogLevel::Warning);
     frontends::WebConsoleOptions consoleOptions;
     consoleOptions.address = http;
     consoleOptions.projectDir = project.dir;

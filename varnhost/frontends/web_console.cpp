@@ -1,13 +1,12 @@
 #include "varnhost/frontends/web_console.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -466,13 +465,14 @@ struct WebConsole::Impl {
       Fail(res, 500, why);
     });
 
-    for (const auto& [route, file] : std::vector<std::pair<std::string, std::string>>{
-             {"/", "/devices.html"}, {"/login", "/login.html"}, {"/device", "/device.html"},
-             {"/trends", "/trends.html"}, {"/sheet", "/sheet.html"}})
+    for (const auto& [route, file] : std::vector<std::pair<std::string, std::string>>{{"/", "/devices.html"},
+                                                                                      {"/login", "/login.html"},
+                                                                                      {"/device", "/device.html"},
+                                                                                      {"/trends", "/trends.html"},
+                                                                                      {"/sheet", "/sheet.html"}})
       s.Get(route, [this, file = file](const httplib::Request&, httplib::Response& res) { ServeAsset(file, res); });
-    s.Get(R"(/static/([A-Za-z0-9._-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ServeAsset("/" + req.matches[1].str(), res);
-    });
+    s.Get(R"(/static/([A-Za-z0-9._-]+))",
+          [this](const httplib::Request& req, httplib::Response& res) { ServeAsset("/" + req.matches[1].str(), res); });
 
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
     s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
@@ -492,8 +492,11 @@ struct WebConsole::Impl {
     s.Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
       const auto session = SessionOf(req);
       if (!session) return Fail(res, 401, "log in first");
-      Send(res, 200, {{"user", session->user}, {"role", runtime::RoleName(session->role)}, {"csrf", session->csrf},
-                      {"history", options.history != nullptr}});
+      Send(res, 200,
+           {{"user", session->user},
+            {"role", runtime::RoleName(session->role)},
+            {"csrf", session->csrf},
+            {"history", options.history != nullptr}});
     });
 
     s.Get("/api/devices", [this](const httplib::Request&, httplib::Response& res) {
@@ -536,12 +539,10 @@ struct WebConsole::Impl {
     s.Post("/api/devices", [this](const httplib::Request& req, httplib::Response& res) { Add(req, res); });
     s.Delete(R"(/api/devices/([A-Za-z0-9_-]+))",
              [this](const httplib::Request& req, httplib::Response& res) { Remove(req, res); });
-    s.Get(R"(/api/sheets/([a-z0-9]+)\.md)", [this](const httplib::Request& req, httplib::Response& res) {
-      Sheet(req.matches[1].str(), res);
-    });
+    s.Get(R"(/api/sheets/([a-z0-9]+)\.md)",
+          [this](const httplib::Request& req, httplib::Response& res) { Sheet(req.matches[1].str(), res); });
     s.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) { Trend(req, res, false); });
-    s.Get("/api/history.csv",
-          [this](const httplib::Request& req, httplib::Response& res) { Trend(req, res, true); });
+    s.Get("/api/history.csv", [this](const httplib::Request& req, httplib::Response& res) { Trend(req, res, true); });
   }
 
   void Login(const httplib::Request& req, httplib::Response& res) {
@@ -560,8 +561,9 @@ struct WebConsole::Impl {
     if (const auto wait = Wait(user, address); wait.count() > 0) {
       const long seconds = long((wait.count() + 999) / 1000);
       res.set_header("Retry-After", std::to_string(seconds));
-      return Send(res, 429, {{"error", "too many failed logins: try again in " + std::to_string(seconds) + " s"},
-                             {"retry_after_ms", wait.count()}});
+      return Send(res, 429,
+                  {{"error", "too many failed logins: try again in " + std::to_string(seconds) + " s"},
+                   {"retry_after_ms", wait.count()}});
     }
     std::optional<Role> role;
     try {
@@ -610,8 +612,7 @@ struct WebConsole::Impl {
           std::string out;
           {
             std::unique_lock lock(eventsMutex);
-            eventsChanged.wait_for(lock, std::chrono::seconds(2),
-                                   [&] { return stopping.load() || nextSeq > seq; });
+            eventsChanged.wait_for(lock, std::chrono::seconds(2), [&] { return stopping.load() || nextSeq > seq; });
             if (stopping) return false;
             for (const Event& e : events)
               if (e.seq >= seq && (device.empty() || e.device.empty() || e.device == device)) out += e.text;
@@ -657,8 +658,8 @@ struct WebConsole::Impl {
     if (kind == -1 && *value != 0 && *value != 1) return Fail(res, 400, "a digital output takes 0 or 1");
     if (kind == -2 && channel < process.Ranges().size() && !process.Ranges()[channel].Accepts(*value))
       return Fail(res, 400, "channel " + std::to_string(channel) + " takes " + process.Ranges()[channel].Text());
-    const std::string what = name + " channel " + std::to_string(channel) + " (" + channelName + ") = " +
-                             nlohmann::json(*value).dump();
+    const std::string what =
+        name + " channel " + std::to_string(channel) + " (" + channelName + ") = " + nlohmann::json(*value).dump();
     Say(session->user + " writes " + what);
     const auto result = entry->process->Write({ChannelWrite{uint32_t(channel), *value}});
     if (result != runtime::DeviceChannels::WriteResult::Applied) {
@@ -706,8 +707,7 @@ struct WebConsole::Impl {
   }
 
   // A change of the project through `varnhost project`, then the runtime reloaded with it.
-  void Change(const Session& session, std::vector<std::string> args, const std::string& what,
-              httplib::Response& res) {
+  void Change(const Session& session, std::vector<std::string> args, const std::string& what, httplib::Response& res) {
     AddDrivers(args);
     std::lock_guard lock(editing);
     const Ran ran = RunSelf(args);
@@ -837,8 +837,8 @@ struct WebConsole::Impl {
         return Fail(res, 400, "a channel is DEVICE:INDEX, got " + text);
       }
       std::string label = key.device + "/" + std::to_string(key.channel);
-      if (const auto entry = runtime->Find(key.device); entry && entry->process->HasTable() &&
-                                                        key.channel < entry->process->Names().size())
+      if (const auto entry = runtime->Find(key.device);
+          entry && entry->process->HasTable() && key.channel < entry->process->Names().size())
         label = key.device + "/" + entry->process->Names()[key.channel];
       keys.push_back(key);
       names.push_back(label);
@@ -854,9 +854,9 @@ struct WebConsole::Impl {
     };
     const auto now = std::chrono::system_clock::now();
     const double minutes = number("minutes", 60, 1, 60 * 24 * 366);
-    const auto to = req.has_param("to_ms") ? runtime::SystemTime(std::chrono::milliseconds(
-                                                 int64_t(number("to_ms", 0, 0, 1e15))))
-                                           : now;
+    const auto to = req.has_param("to_ms")
+                        ? runtime::SystemTime(std::chrono::milliseconds(int64_t(number("to_ms", 0, 0, 1e15))))
+                        : now;
     const auto from = to - std::chrono::milliseconds(int64_t(minutes * 60000));
     const size_t points = size_t(number("points", 1000, 10, 10000));
     const auto series = options.history->Query(keys, from, to, points);
@@ -899,9 +899,10 @@ std::string WebConsole::Bind() {
   try {
     address = ParseListenAddress(m.options.address);
   } catch (const std::runtime_error&) {
-    throw std::runtime_error("the console's address is ADDRESS:PORT (an IPv4 address, or an IPv6 address in "
-                             "brackets, and a port 0 to 65535), got \"" +
-                             m.options.address + "\"");
+    throw std::runtime_error(
+        "the console's address is ADDRESS:PORT (an IPv4 address, or an IPv6 address in "
+        "brackets, and a port 0 to 65535), got \"" +
+        m.options.address + "\"");
   }
   if (m.options.tlsCert.empty() != m.options.tlsKey.empty())
     throw std::runtime_error("the console's TLS takes both a certificate and a key");

@@ -19,8 +19,8 @@ namespace varnhost::frontends {
 
 struct WebConsoleOptions {
   std::string address = "127.0.0.1:8080";  // ADDRESS:PORT (port 0: any free one)
-  std::string projectDir, driversDir;       // driversDir empty: the default
-  std::string tlsCert, tlsKey;              // HTTPS when both are given
+  std::string projectDir, driversDir;      // driversDir empty: the default
+  std::string tlsCert, tlsKey;             // HTTPS when both are given
   std::string logName = "varnhost up: console";
   // Reads the project again and restarts what changed (the runtime's reload, serialized with
   // SIGHUP's); throws with one line when the project cannot be read.

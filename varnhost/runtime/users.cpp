@@ -88,8 +88,8 @@ std::optional<std::vector<User>> LoadUsers(const std::string& projectDir) {
   if ((info.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
-    throw UsersError(path + " has mode " + mode + ": its password hashes must be its owner's alone (chmod 600 " +
-                     path + ")");
+    throw UsersError(path + " has mode " + mode + ": its password hashes must be its owner's alone (chmod 600 " + path +
+                     ")");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw UsersError("cannot read " + path);

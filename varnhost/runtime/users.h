@@ -38,8 +38,7 @@ Role SetPassword(const std::string& projectDir, const std::string& name, const s
                  std::optional<Role> role);
 
 // The user's role when the password is theirs. An unknown user costs as long as a known one.
-std::optional<Role> CheckPassword(const std::vector<User>& users, const std::string& name,
-                                  const std::string& password);
+std::optional<Role> CheckPassword(const std::vector<User>& users, const std::string& name, const std::string& password);
 
 constexpr size_t kMinPasswordLength = 8, kMaxPasswordLength = 1024;
 
