@@ -23,6 +23,7 @@
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
+#include "varnhost/runtime/history.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/runtime.h"
 
@@ -137,6 +138,17 @@ int RunUp(const UpOptions& options) {
   runtimeOptions.overdueAfter = runtime::MillisSetting("VARNHOST_UP_OVERDUE_MS");
   const std::string traceDir = options.traceDir;
   runtimeOptions.deviceCommand = [traceDir](const DeviceSpec& spec) { return DeviceCommand(spec, traceDir); };
+  // The history of every pass (DIR/history.sqlite), when the project keeps one: a file it cannot
+  // use costs the history, never the devices.
+  std::unique_ptr<runtime::History> history;
+  if (project.historyDays > 0) {
+    try {
+      history = std::make_unique<runtime::History>(project.dir + "/history.sqlite", project.historyDays);
+      runtimeOptions.observers.push_back(history.get());
+    } catch (const std::exception& e) {
+      Say(std::string("no history is kept: ") + e.what());
+    }
+  }
   runtime::Runtime devices(runtimeOptions);
   devices.Start(project);
 
