@@ -15,6 +15,8 @@ packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
           # varnhost up: the service manager's notifications, the project file; the package's check
           libsystemd-dev libtomlplusplus-dev lintian
+          # varnhost up's history of every pass
+          libsqlite3-dev
           libncurses-dev libutf8proc-dev libvterm-dev
           # the web console: its server (with TLS), passwords and tokens, uPlot through npm at build
           # time; its tests drive Debian's headless chromium

@@ -138,8 +138,14 @@ class Browser(unittest.TestCase):
         b.find_element(By.ID, "ch-1").click()
         self.wait("the chart", lambda: b.find_elements(By.CSS_SELECTOR, "#chart .uplot canvas"))
         self.wait("points", lambda: int(b.find_element(By.ID, "chart").get_attribute("data-points") or 0) > 0)
-        csv = b.execute_script("return fetch(document.getElementById('csv').href).then((r) => r.text())")
-        self.assertTrue(csv.startswith("time,fen/DA01"), csv[:80])
+        # The CSV holds what the chart shows: as many points, to the same end (the link and the count
+        # read together, as the chart follows the passes).
+        shown, csv = b.execute_script(
+            "const n = +document.getElementById('chart').dataset.points;"
+            "return fetch(document.getElementById('csv').href).then((r) => r.text()).then((t) => [n, t]);")
+        lines = csv.strip().split("\r\n")
+        self.assertEqual(lines[0], "time,fen/DA01")
+        self.assertEqual(len(lines) - 1, shown)
 
     def test_viewer(self):
         b = self.browser

@@ -26,6 +26,7 @@
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
 #include "varnhost/frontends/web_console.h"
+#include "varnhost/runtime/history.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/runtime.h"
 #include "varnhost/runtime/users.h"
@@ -141,6 +142,17 @@ int RunUp(const UpOptions& options) {
   runtimeOptions.overdueAfter = runtime::MillisSetting("VARNHOST_UP_OVERDUE_MS");
   const std::string traceDir = options.traceDir;
   runtimeOptions.deviceCommand = [traceDir](const DeviceSpec& spec) { return DeviceCommand(spec, traceDir); };
+  // The history of every pass (DIR/history.sqlite), when the project keeps one: a file it cannot
+  // use costs the history, never the devices.
+  std::unique_ptr<runtime::History> history;
+  if (project.historyDays > 0) {
+    try {
+      history = std::make_unique<runtime::History>(project.dir + "/history.sqlite", project.historyDays);
+      runtimeOptions.observers.push_back(history.get());
+    } catch (const std::exception& e) {
+      Say(std::string("no history is kept: ") + e.what());
+    }
+  }
 
   // The web console: the runtime's observer, reloading through the same lock as SIGHUP.
   std::mutex reloading;
@@ -166,6 +178,7 @@ int RunUp(const UpOptions& options) {
     consoleOptions.tlsKey = project.tlsKey;
     consoleOptions.logName = std::string(kLogName) + ": console";
     consoleOptions.reload = reload;
+    consoleOptions.history = history.get();
     console = std::make_unique<frontends::WebConsole>(consoleOptions);
     const std::string url = console->Bind();
     std::cout << "varnhost up: the console on " << url << std::endl;

@@ -23,11 +23,9 @@
 #include "varnhost/core/log.h"
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/frontends/modbus_server.h"
+#include "varnhost/runtime/history.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/users.h"
-#ifdef VARNHOST_HISTORY
-#include "varnhost/runtime/history.h"
-#endif
 
 extern char** environ;
 
@@ -817,7 +815,6 @@ struct WebConsole::Impl {
   }
 
   void Trend(const httplib::Request& req, httplib::Response& res, bool csv) {
-#ifdef VARNHOST_HISTORY
     if (options.history == nullptr) return Fail(res, 404, "the project keeps no history (history_days = 0)");
     std::vector<runtime::ChannelKey> keys;
     std::vector<std::string> names;
@@ -836,10 +833,11 @@ struct WebConsole::Impl {
       } catch (const std::exception&) {
         return Fail(res, 400, "a channel is DEVICE:INDEX, got " + text);
       }
-      std::string label = key.device + "/" + std::to_string(key.channel);
+      // The channel's name as its driver gives it (HistoryCsv puts the device in front).
+      std::string label = std::to_string(key.channel);
       if (const auto entry = runtime->Find(key.device);
           entry && entry->process->HasTable() && key.channel < entry->process->Names().size())
-        label = key.device + "/" + entry->process->Names()[key.channel];
+        label = entry->process->Names()[key.channel];
       keys.push_back(key);
       names.push_back(label);
     }
@@ -859,6 +857,9 @@ struct WebConsole::Impl {
                         : now;
     const auto from = to - std::chrono::milliseconds(int64_t(minutes * 60000));
     const size_t points = size_t(number("points", 1000, 10, 10000));
+    // Every pass handed over so far is on disk first: a chart and its CSV, asked for with the
+    // chart's end, show the same passes.
+    options.history->Flush();
     const auto series = options.history->Query(keys, from, to, points);
     if (csv) {
       res.set_header("Content-Disposition", "attachment; filename=\"trend.csv\"");
@@ -871,17 +872,13 @@ struct WebConsole::Impl {
       for (const auto& p : series[i].points) points.push_back({p.ms, p.min, p.max, p.mean, p.count});
       list.push_back({{"device", series[i].key.device},
                       {"channel", series[i].key.channel},
-                      {"name", i < names.size() ? names[i] : ""},
+                      {"name", series[i].key.device + "/" + (i < names.size() ? names[i] : "")},
                       {"points", points}});
     }
     Send(res, 200,
          {{"from_ms", std::chrono::duration_cast<std::chrono::milliseconds>(from.time_since_epoch()).count()},
           {"to_ms", std::chrono::duration_cast<std::chrono::milliseconds>(to.time_since_epoch()).count()},
           {"series", list}});
-#else
-    (void)req, (void)csv;
-    Fail(res, 404, "this varnhost keeps no history");
-#endif
   }
 };
 

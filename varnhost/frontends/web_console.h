@@ -25,7 +25,7 @@ struct WebConsoleOptions {
   // Reads the project again and restarts what changed (the runtime's reload, serialized with
   // SIGHUP's); throws with one line when the project cannot be read.
   std::function<std::vector<std::string>()> reload;
-  const runtime::History* history = nullptr;  // the trends, when the project keeps a history
+  runtime::History* history = nullptr;  // the trends, when the project keeps a history
 };
 
 class WebConsole : public runtime::RuntimeObserver {
