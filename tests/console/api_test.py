@@ -84,6 +84,10 @@ class ConsoleApi(unittest.TestCase):
         status, doc = op.request("POST", "/api/devices/fen/write", write,
                                  headers={"Origin": "http://evil.example"})
         self.assertEqual(status, 403, doc)
+        # Nor does a login come from another site's page.
+        status, doc = Client(self.up.url).request("POST", "/api/login", {"user": "op", "password": lib.PASSWORDS["op"]},
+                                                  headers={"Origin": "http://evil.example"})
+        self.assertEqual(status, 403, doc)
         # Another session's token is not this one's.
         other = Client(self.up.url)
         other.login("op")
@@ -112,6 +116,31 @@ class ConsoleApi(unittest.TestCase):
                 status, doc = op.request("POST", "/api/devices/tav/write", body)
                 self.assertEqual(status, 400, doc)
                 self.assertIn(why, doc["error"])
+
+    def test_configure_through_the_api(self):
+        op = Client(self.up.url)
+        op.login("op")
+        before = op.request("GET", "/api/devices/tav")[1]
+        self.assertEqual(before["table"][31]["name"], "AD0输入")
+        status, doc = op.request("POST", "/api/devices/tav/configure", {"properties": {"输入类型": "2 - 三端"}})
+        self.assertEqual(status, 400, doc)
+        self.assertIn("0 - 单端", doc["error"])  # the driver's own choices named
+        status, doc = op.request("POST", "/api/devices/tav/form", {"properties": {"输入类型": "1 - 双端"}})
+        self.assertEqual(status, 200, doc)
+        self.assertEqual(len(doc["channels"]), len(before["table"]) - 8)  # 8 differential inputs, not 16
+        status, doc = op.request("POST", "/api/devices/tav/configure", {"properties": {"输入类型": "1 - 双端"}})
+        self.assertEqual((status, doc["restarted"]), (200, ["tav"]), doc)
+        after = lib.wait_for("tav running again", lambda: (lambda d: d if d["state"] == "running" and
+                             d["pid"] != before["pid"] and d["table"] else None)(op.request("GET", "/api/devices/tav")[1]))
+        self.assertEqual(len(after["table"]), len(before["table"]) - 8)
+        # The device restarted from the console holds nothing of it: no socket of the console's.
+        fds = [os.readlink(f"/proc/{after['pid']}/fd/{fd}") for fd in os.listdir(f"/proc/{after['pid']}/fd")]
+        self.assertFalse([fd for fd in fds if fd.startswith("socket:")], fds)
+        self.assertIn("op: configured tav (输入类型=1 - 双端)", "".join(self.up.log))
+        # Back as it was, for the other tests.
+        op.request("POST", "/api/devices/tav/configure", {"properties": {"输入类型": "0 - 单端"}})
+        lib.wait_for("tav running again", lambda: (lambda d: d["state"] == "running" and len(d["table"]) == len(
+            before["table"]))(op.request("GET", "/api/devices/tav")[1]))
 
     def test_logout_ends_the_session(self):
         op = Client(self.up.url)

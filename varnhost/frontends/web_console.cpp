@@ -110,6 +110,7 @@ Ran RunSelf(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the console's sockets are not close-on-exec
   // The runtime blocks its signals (they are read from a descriptor): the child takes them again.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -209,6 +210,7 @@ json ChannelJson(const runtime::DeviceProcess& process, size_t i) {
 json StatusJson(const runtime::DeviceStatus& status) {
   json doc = {{"state", runtime::DeviceStateName(status.state)},
               {"restarts", status.restarts},
+              {"pid", status.pid},
               {"passes", status.passes},
               {"late", status.late},
               {"last_end", status.lastEnd}};
@@ -379,6 +381,14 @@ struct WebConsole::Impl {
       }
       return httplib::Server::HandlerResponse::Handled;
     }
+    const bool change = req.method != "GET" && req.method != "HEAD";
+    // A change (a login too) comes from our own pages: no other origin.
+    const std::string origin = req.get_header_value("Origin");
+    if (change && !origin.empty() && origin != (secure ? "https://" : "http://") + req.get_header_value("Host")) {
+      Fail(res, 403, "a request from another site is refused");
+      Say(req.method + " " + req.path + " from the page of " + origin + " refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (Public(req)) return httplib::Server::HandlerResponse::Unhandled;
     const auto session = SessionOf(req);
     if (!session) {
@@ -390,15 +400,8 @@ struct WebConsole::Impl {
       }
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
-      // A change comes from our own pages: the session's token in a header, and no other origin.
-      const std::string origin = req.get_header_value("Origin");
-      const std::string host = req.get_header_value("Host");
-      if (!origin.empty() && origin != (secure ? "https://" : "http://") + host) {
-        Fail(res, 403, "a change from another site is refused");
-        Say(session->user + ": a change from " + origin + " refused");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    if (change) {
+      // And it carries the session's token, which only our pages can read.
       if (!SameSecret(req.get_header_value("X-CSRF-Token"), session->csrf)) {
         Fail(res, 403, "the request lacks this session's token");
         Say(session->user + ": a change without the session's token refused (" + req.method + " " + req.path + ")");
@@ -555,8 +558,9 @@ struct WebConsole::Impl {
       return Fail(res, 400, "a login is {\"user\": ..., \"password\": ...}");
     const std::string user = body["user"].get<std::string>(), password = body["password"].get<std::string>();
     const std::string address = req.remote_addr;
+    // A name no user can have is counted as one name, so made-up names cannot grow the counts.
     const std::string who = runtime::ValidUserName(user) ? user : "(a name no user can have)";
-    if (const auto wait = Wait(user, address); wait.count() > 0) {
+    if (const auto wait = Wait(who, address); wait.count() > 0) {
       const long seconds = long((wait.count() + 999) / 1000);
       res.set_header("Retry-After", std::to_string(seconds));
       return Send(res, 429,
@@ -573,13 +577,13 @@ struct WebConsole::Impl {
       return Fail(res, 500, e.what());
     }
     if (!role) {
-      Failed(user, address);
+      Failed(who, address);
       Say("a failed login as " + who + " from " + address);
-      const auto wait = Wait(user, address);
+      const auto wait = Wait(who, address);
       res.set_header("Retry-After", std::to_string((wait.count() + 999) / 1000));
       return Send(res, 401, {{"error", "wrong user or password"}, {"retry_after_ms", wait.count()}});
     }
-    Succeeded(user, address);
+    Succeeded(who, address);
     Session session{user, RandomHex(32), *role, SteadyClock::now()};
     const std::string token = RandomHex(32);
     {

@@ -149,6 +149,9 @@ async function loadForm(properties) {
     if (rows.length !== p.values.length) { load(); return; }
     showValues(p.values, true);
     document.getElementById("pass").textContent = "pass " + p.pass;
+    // From the pass's end to its values on the page, kept for the benchmark (tools/console_bench.py).
+    const lag = varn.latencies || (varn.latencies = []);
+    if (lag.length < 100000) lag.push(Date.now() - p.at_ms);
   });
   events.addEventListener("state", (e) => {
     const s = JSON.parse(e.data);
