@@ -95,6 +95,8 @@ TEST(History, WhatIsWrittenReadsBackExactlyAfterARestartToo) {
   passes.push_back({"设备b", kT0 + 2, {4, 5, 6, 7, 8}});
   passes.push_back({"设备b", kT0 + 3, {9, 10}});
   passes.push_back({"设备b", kT0 - 5 * kDay, {11}});  // handed over late, kept in time order
+  // A fast device: 1000 passes 100 ms apart, gathered into chunks but for the last ones.
+  for (int i = 0; i < 1000; ++i) passes.push_back({"fast", kT0 + i * 100, {double(i), i * 0.1, -double(i)}});
   // Two passes of one millisecond: both kept, the later a millisecond on.
   passes.push_back({"c", kT0 + 50, {1}});
   passes.push_back({"c", kT0 + 50, {2}});
@@ -128,6 +130,14 @@ TEST(History, WhatIsWrittenReadsBackExactlyAfterARestartToo) {
   EXPECT_EQ(valuesOf(2), (Got{{kT0 + 1, 3}, {kT0 + 2, 6}}));
   EXPECT_EQ(valuesOf(4), (Got{{kT0 + 2, 8}}));
   EXPECT_TRUE(valuesOf(5).empty());
+  for (uint32_t channel = 0; channel < 3; ++channel) {
+    const auto fast = Every(*h, "fast", channel);
+    ASSERT_EQ(fast.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_EQ(fast[size_t(i)].ms, kT0 + i * 100);
+      EXPECT_EQ(fast[size_t(i)].mean, channel == 0 ? i : channel == 1 ? i * 0.1 : -i) << i;
+    }
+  }
   std::vector<std::pair<int64_t, double>> c;
   for (const HistoryPoint& p : Every(*h, "c", 0)) c.emplace_back(p.ms, p.mean);
   EXPECT_EQ(c, (Got{{kT0 + 50, 1}, {kT0 + 51, 2}}));
@@ -219,7 +229,8 @@ TEST(History, RetentionDeletesWhatIsOlderThanTheDaysKept) {
   for (const char* device : {"x", "y"}) {
     const auto kept = Every(*c.history, device, 0);
     ASSERT_FALSE(kept.empty());
-    EXPECT_GE(kept.front().ms, kT0 - 2 * kDay) << device;
+    // Passes go a minute's chunk at a time: the oldest kept is at most a minute past the cutoff.
+    EXPECT_GE(kept.front().ms, kT0 - 2 * kDay - 61000) << device;
     EXPECT_LT(kept.front().ms, kT0 - 2 * kDay + 60000) << device;
     EXPECT_EQ(kept.back().mean, 11999) << device;
   }
@@ -227,7 +238,7 @@ TEST(History, RetentionDeletesWhatIsOlderThanTheDaysKept) {
   c.history->Flush();
   const auto kept = Every(*c.history, "x", 0);
   ASSERT_FALSE(kept.empty());
-  EXPECT_GE(kept.front().ms, kT0 - kDay / 2);
+  EXPECT_GE(kept.front().ms, kT0 - kDay / 2 - 61000);
   EXPECT_LT(kept.front().ms, kT0 - kDay / 2 + 60000);
 
   const std::string none = TempDir("none") + "/history.sqlite";
@@ -308,11 +319,12 @@ TEST(History, DamagedOrForeignFilesAreRefusedInOneLine) {
 // The CSV: names with commas, quotes and Chinese quoted where they must be, times in UTC with
 // milliseconds, a channel without a point at a time left empty, stretches as their means.
 TEST(History, CsvQuotesNamesAndLeavesMissingPointsEmpty) {
-  std::vector<HistorySeries> series = {
-      {{"press1", 0}, {{kT0, 1.25, 1.25, 1.25, 1}, {kT0 + 1500, -2.5, -2.5, -2.5, 1}}},
-      {{"泵站", 3}, {{kT0 + 1500, 0, 4, 0.1, 3}, {kT0 + 86400000 + 1, 7, 7, 7, 1}}},
-      {{"gate", 1}, {}},
-  };
+  std::vector<HistorySeries> series(3);
+  series[0].key = {"press1", 0};
+  series[0].points = {{kT0, 1.25, 1.25, 1.25, 1}, {kT0 + 1500, -2.5, -2.5, -2.5, 1}};
+  series[1].key = {"泵站", 3};
+  series[1].points = {{kT0 + 1500, 0, 4, 0.1, 3}, {kT0 + 86400000 + 1, 7, 7, 7, 1}};
+  series[2].key = {"gate", 1};
   const std::string csv = varnhost::runtime::HistoryCsv(series, {"AD0输入", "温度, \"外\"", "DI\n1"});
   EXPECT_EQ(csv,
             "time,press1/AD0输入,\"泵站/温度, \"\"外\"\"\",\"gate/DI\n1\"\r\n"
@@ -320,6 +332,47 @@ TEST(History, CsvQuotesNamesAndLeavesMissingPointsEmpty) {
             "2026-12-01T00:00:01.500Z,-2.5,0.1,\r\n"
             "2026-12-02T00:00:00.001Z,,7,\r\n");
 }
+
+// `varnhost up DIR` on a free port, its standard error kept beside the project folder.
+class UpRun {
+ public:
+  explicit UpRun(const std::string& dir, const std::vector<std::string>& more = {})
+      : err_(fs::path(dir).parent_path().string() + "/stderr") {
+    std::vector<std::string> argv = {VarnhostProgram(), "up", dir, "--modbus", "127.0.0.1:0"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid_, 0);
+  }
+  ~UpRun() {
+    if (pid_ > 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+  }
+  UpRun(const UpRun&) = delete;
+  UpRun& operator=(const UpRun&) = delete;
+  // SIGTERM, then its exit status.
+  int Stop() {
+    int status = 0;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Log() const {
+    std::ifstream in(err_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string err_;
+  pid_t pid_ = -1;
+};
 
 // `varnhost up` on a project with the history on: the passes of each device in DIR/history.sqlite
 // hold the values `varnhost run` gives for the same settings and inputs.
@@ -345,18 +398,6 @@ TEST(History, UpKeepsEachDevicesPassesWithRunsValues) {
     const HostRun added = RunVarnhost(args);
     ASSERT_EQ(added.status, 0) << added.err;
   }
-  const std::string err = fs::path(dir).parent_path().string() + "/stderr";
-  std::vector<std::string> argv = {VarnhostProgram(), "up", dir, "--modbus", "127.0.0.1:0"};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
   const std::string path = dir + "/history.sqlite";
   // Until each device has a few passes kept (read by a History of the test's own on the same file).
   auto passesOf = [&](const std::string& device) {
@@ -368,14 +409,12 @@ TEST(History, UpKeepsEachDevicesPassesWithRunsValues) {
       return std::vector<HistoryPoint>{};
     }
   };
+  UpRun up(dir);
   for (int i = 0; i < 1200 && (passesOf("press1").size() < 3 || passesOf("gate").size() < 3); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream errIn(err);
-  const std::string log((std::istreambuf_iterator<char>(errIn)), {});
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  const int status = up.Stop();
+  const std::string log = up.Log();
+  ASSERT_EQ(status, 0) << log;
 
   History history(path, 7);
   for (const Device& d : devices) {
@@ -398,6 +437,30 @@ TEST(History, UpKeepsEachDevicesPassesWithRunsValues) {
       for (const HistoryPoint& p : series[c].points) EXPECT_EQ(p.mean, expected[c]) << d.name << " " << c;
     }
   }
+
+  // A damaged history: one line, the file left as it is, and the devices run their passes all the same.
+  fs::remove(path + "-wal"), fs::remove(path + "-shm");
+  const std::string garbage(10000, 'x');
+  std::ofstream(path, std::ios::binary) << garbage;
+  const std::string traces = fs::path(dir).parent_path().string() + "/traces";
+  UpRun damaged(dir, {"--trace", traces});
+  auto collected = [&] {
+    std::ifstream in(traces + "/gate.jsonl");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"SvrCollectDevData\"") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 1200 && collected() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(collected(), 5u);
+  EXPECT_EQ(damaged.Stop(), 0);
+  const std::string damagedLog = damaged.Log();
+  const std::string said =
+      "varnhost up: no history is kept: " + path + " cannot be used as the history: file is not a database\n";
+  EXPECT_NE(damagedLog.find(said), std::string::npos) << damagedLog;
+  EXPECT_EQ(damagedLog.find("no history", damagedLog.find(said) + said.size()), std::string::npos) << damagedLog;
+  EXPECT_EQ(damagedLog.find("varnhost up: history: "), std::string::npos) << damagedLog;
+  std::ifstream kept(path, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == garbage);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the history costs: bytes per channel per day at 1 s and 100 ms cycles, the cost of a pass
 // to the device that hands it over and to the writer with 64 devices, and the time to read a day of
-// one channel as 1000 points. Beside the history's own layout (a row per pass, its values in a blob)
-// the same passes in a row per channel sample, for comparison. Prints Markdown; not a test.
+// one channel as 1000 points. Beside the history's own layout (passes gathered into chunk rows, their
+// values packed) the same passes in a row per channel sample, for comparison. Prints Markdown; not a
+// test.
 //
 //   history_bench [--dir DIR] [--channels N] [--quick]
 #include <sqlite3.h>
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     SampleRows rows(rowsPath);
     size_t rowPoints = 0;
     const double rowQuery = Best(5, [&] { rowPoints = rows.Query(kT0, kT0 + span - 1, 1000); });
-    std::printf("| %d ms | a row per pass, values in a blob (kept) | %.0f | %.1f |\n", cycle,
+    std::printf("| %d ms | passes in chunk rows (kept) | %.0f | %.1f |\n", cycle,
                 double(FileBytes(path)) * scale / double(channels), blobQuery * 1000 * scale);
     std::printf("| %d ms | a row per channel sample | %.0f | %.1f |\n", cycle,
                 double(FileBytes(rowsPath)) * scale / double(channels), rowQuery * 1000 * scale);

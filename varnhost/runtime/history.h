@@ -64,7 +64,7 @@ class History : public RuntimeObserver {
   // The channels asked for, from `from` to `to`: every pass when there are at most maxPoints of a
   // channel, else maxPoints stretches of equal length with each one's min, max and mean (both ends
   // inclusive; maxPoints 0: every pass). A channel a pass did not have (its device had fewer then)
-  // has no point for it.
+  // has no point for it. Safe from any thread; HistoryError when the file cannot be read.
   std::vector<HistorySeries> Query(const std::vector<ChannelKey>& channels, SystemTime from, SystemTime to,
                                    size_t maxPoints) const;
 
