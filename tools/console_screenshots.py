@@ -43,7 +43,7 @@ def main():
         lib.wait_for("every device running", lambda: all(
             "running" in e.text for e in browser.find_elements(By.CSS_SELECTOR, "#devices td.state")) and
             len(browser.find_elements(By.CSS_SELECTOR, "#devices td.state")) == 7, 90)
-        time.sleep(12)  # passes for the trend
+        started = time.monotonic()
         browser.save_screenshot(os.path.join(args.out, "console-devices.png"))
 
         browser.get(up.url + "/device?name=press1")
@@ -58,9 +58,11 @@ def main():
         time.sleep(0.5)
         browser.save_screenshot(os.path.join(args.out, "console-configure.png"))
 
+        time.sleep(max(0.0, 60 - (time.monotonic() - started)))  # a minute of passes for the trend
+        browser.set_window_size(1280, 1000)
         browser.get(up.url + "/trends?device=press1")
-        lib.wait_for("the channel list", lambda: browser.find_elements(By.ID, "ch-31"))
-        for ch in ("ch-31", "ch-32"):
+        lib.wait_for("the channel list", lambda: browser.find_elements(By.ID, "ch-0"))
+        for ch in ("ch-0", "ch-1"):  # the pulse counters: counts that grow
             browser.find_element(By.ID, ch).click()
         browser.find_element(By.CSS_SELECTOR, "#span option[value='5']").click()
         lib.wait_for("the chart", lambda: browser.find_elements(By.CSS_SELECTOR, "#chart .uplot canvas"))

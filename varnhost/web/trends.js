@@ -42,6 +42,8 @@ async function draw() {
   const opts = {
     width: Math.max(300, chart.clientWidth), height: Math.max(240, Math.min(480, window.innerHeight - 260)),
     scales: { x: { time: true, min: data.from_ms / 1000, max: data.to_ms / 1000 } },
+    // The value axis as wide as its longest label (counts run to five digits and more).
+    axes: [{}, { size: (u, values) => Math.max(50, 14 + 8 * Math.max(0, ...(values || []).map((v) => String(v).length))) }],
     series: [{}].concat(data.series.map((s, i) => ({
       label: picked.get(s.device + ":" + s.channel) || s.name, stroke: ["#1f6feb", "#d1242f", "#1a7f37", "#9a6700", "#8250df", "#bf3989"][i % 6],
       width: 1.5, spanGaps: false }))),
