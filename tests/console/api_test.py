@@ -1,6 +1,7 @@
 """The web console's HTTP API from outside: what a request without a session, with a viewer's
 session, without the session's token or from another site gets; the users file; failed logins."""
 
+import json
 import os
 import stat
 import subprocess
@@ -141,6 +142,29 @@ class ConsoleApi(unittest.TestCase):
         op.request("POST", "/api/devices/tav/configure", {"properties": {"输入类型": "0 - 单端"}})
         lib.wait_for("tav running again", lambda: (lambda d: d["state"] == "running" and len(d["table"]) == len(
             before["table"]))(op.request("GET", "/api/devices/tav")[1]))
+
+    def test_add_and_remove_a_device(self):
+        op = Client(self.up.url)
+        op.login("op")
+        status, doc = op.request("POST", "/api/devices", {"name": "tav", "board": "marvost"})
+        self.assertEqual(status, 400, doc)
+        self.assertIn("already", doc["error"])
+        status, doc = op.request("POST", "/api/devices", {"name": "mar9", "board": "nosuchboard"})
+        self.assertEqual(status, 400, doc)
+        self.assertIn("no board", doc["error"])
+        status, doc = op.request("POST", "/api/devices", {"name": "mar9", "board": "marvost", "cycle_ms": 200})
+        self.assertEqual(status, 200, doc)
+        lib.wait_for("mar9 running", lambda: [d for d in op.request("GET", "/api/devices")[1]["devices"]
+                                              if d["name"] == "mar9" and d["state"] == "running"])
+        shown = json.loads(lib.varnhost("project", "show", self.project, "--json").stdout)
+        self.assertEqual([d["cycle_ms"] for d in shown["devices"] if d["name"] == "mar9"], [200])
+        status, doc = op.request("DELETE", "/api/devices/mar9")
+        self.assertEqual(status, 200, doc)
+        self.assertEqual(op.request("GET", "/api/devices/mar9")[0], 404)
+        self.assertFalse(os.path.exists(os.path.join(self.project, "devices", "mar9.settings")))
+        log = "".join(self.up.log)
+        self.assertIn("op: added mar9 (marvost)", log)
+        self.assertIn("op: removed mar9", log)
 
     def test_logout_ends_the_session(self):
         op = Client(self.up.url)
