@@ -338,7 +338,7 @@ class UpRun {
  public:
   explicit UpRun(const std::string& dir, const std::vector<std::string>& more = {})
       : err_(fs::path(dir).parent_path().string() + "/stderr") {
-    std::vector<std::string> argv = {VarnhostProgram(), "up", dir, "--modbus", "127.0.0.1:0"};
+    std::vector<std::string> argv = {VarnhostProgram(), "up", dir, "--modbus", "127.0.0.1:0", "--http", "127.0.0.1:0"};
     argv.insert(argv.end(), more.begin(), more.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -187,7 +187,7 @@ class Up : public Process {
 
  private:
   static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> more) {
-    std::vector<std::string> args = {"up", dir, "--modbus", "127.0.0.1:0"};
+    std::vector<std::string> args = {"up", dir, "--modbus", "127.0.0.1:0", "--http", "127.0.0.1:0"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }

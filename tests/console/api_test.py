@@ -61,6 +61,12 @@ class ConsoleApi(unittest.TestCase):
         status, doc = viewer.request("GET", "/api/devices/tav")
         self.assertEqual(status, 200)
         self.assertEqual(doc["table"][31]["name"], "AD0输入")
+        # The board sheet, as `varnhost show --markdown` writes it from the configuration build.
+        status, sheet, headers = viewer.request("GET", "/api/sheets/tavrel.md", raw=True)
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/markdown"))
+        self.assertIn("| 1 | 输入类型 | choice | `0 - 单端` |", sheet.decode())
+        self.assertEqual(viewer.request("GET", "/api/sheets/nosuch.md")[0], 404)
         for method, path, body in [("POST", "/api/devices/fen/write", {"channel": 0, "value": 1.0}),
                                    ("POST", "/api/devices/tav/configure", {"properties": {"输入类型": "1 - 双端"}}),
                                    ("POST", "/api/devices", {"name": "new1", "board": "marvost"}),
