@@ -21,10 +21,14 @@ class ConsoleApi(unittest.TestCase):
     def setUpClass(cls):
         cls.project = lib.make_project(DEVICES)
         cls.up = Up(cls.project)
-        op = Client(cls.up.url)
-        op.login("op")
-        lib.wait_for("both devices running", lambda: all(
-            d["state"] == "running" for d in op.request("GET", "/api/devices")[1]["devices"]))
+        try:
+            op = Client(cls.up.url)
+            op.login("op")
+            lib.wait_for("both devices running", lambda: all(
+                d["state"] == "running" for d in op.request("GET", "/api/devices")[1]["devices"]))
+        except Exception:
+            cls.up.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):

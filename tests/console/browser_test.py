@@ -37,7 +37,11 @@ class Browser(unittest.TestCase):
         cls.traces = tempfile.mkdtemp(prefix="varn-console-trace-")
         cls.up = lib.Up(cls.project, trace=cls.traces)
         cls.profile = tempfile.mkdtemp(prefix="varn-chromium-")
-        cls.browser = start_browser(cls.profile)
+        try:
+            cls.browser = start_browser(cls.profile)
+        except Exception:
+            cls.up.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
