@@ -33,11 +33,13 @@ async function draw() {
   if (picked.size === 0) { chart.innerHTML = ""; plot = null; document.getElementById("csv").removeAttribute("href"); return; }
   const started = performance.now();
   let data;
-  try { data = await varn.api("GET", "/api/history?" + query()); }
+  // One end for the chart and its CSV: the same query twice gives the same points.
+  const end = String(Date.now());
+  try { data = await varn.api("GET", "/api/history?" + query({ to_ms: end })); }
   catch (e) { varn.message(e.message, true); return; }
   last = data;
   // What the chart shows, as CSV: the same channels and the same span, to the same end.
-  document.getElementById("csv").href = "/api/history.csv?" + query({ to_ms: data.to_ms });
+  document.getElementById("csv").href = "/api/history.csv?" + query({ to_ms: end });
   const joined = uPlot.join(data.series.map((s) => [s.points.map((p) => p[0] / 1000), s.points.map((p) => p[3])]));
   const opts = {
     width: Math.max(300, chart.clientWidth), height: Math.max(240, Math.min(480, window.innerHeight - 260)),
