@@ -616,8 +616,12 @@ struct WebConsole::Impl {
             std::unique_lock lock(eventsMutex);
             eventsChanged.wait_for(lock, std::chrono::seconds(2), [&] { return stopping.load() || nextSeq > seq; });
             if (stopping) return false;
-            for (const Event& e : events)
-              if (e.seq >= seq && (device.empty() || e.device.empty() || e.device == device)) out += e.text;
+            // The events are numbered without gaps: start at the first one not sent yet.
+            const uint64_t first = events.empty() ? nextSeq : events.front().seq;
+            for (size_t i = seq > first ? size_t(seq - first) : 0; i < events.size(); ++i) {
+              const Event& e = events[i];
+              if (device.empty() || e.device.empty() || e.device == device) out += e.text;
+            }
             seq = nextSeq;
           }
           if (out.empty()) {
