@@ -97,6 +97,9 @@ TEST(History, WhatIsWrittenReadsBackExactlyAfterARestartToo) {
   passes.push_back({"设备b", kT0 - 5 * kDay, {11}});  // handed over late, kept in time order
   // A fast device: 1000 passes 100 ms apart, gathered into chunks but for the last ones.
   for (int i = 0; i < 1000; ++i) passes.push_back({"fast", kT0 + i * 100, {double(i), i * 0.1, -double(i)}});
+  // The clock set back a minute and a half: the same times again, both kept.
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 900; ++i) passes.push_back({"back", kT0 + i * 100, {double(round * 1000 + i)}});
   // Two passes of one millisecond: both kept, the later a millisecond on.
   passes.push_back({"c", kT0 + 50, {1}});
   passes.push_back({"c", kT0 + 50, {2}});
@@ -138,6 +141,13 @@ TEST(History, WhatIsWrittenReadsBackExactlyAfterARestartToo) {
       EXPECT_EQ(fast[size_t(i)].mean, channel == 0 ? i : channel == 1 ? i * 0.1 : -i) << i;
     }
   }
+  std::vector<std::pair<int64_t, double>> back, expectedBack;
+  for (const HistoryPoint& p : Every(*h, "back", 0)) back.emplace_back(p.ms, p.mean);
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 900; ++i) expectedBack.emplace_back(kT0 + i * 100, double(round * 1000 + i));
+  std::sort(back.begin(), back.end());
+  std::sort(expectedBack.begin(), expectedBack.end());
+  EXPECT_EQ(back, expectedBack);
   std::vector<std::pair<int64_t, double>> c;
   for (const HistoryPoint& p : Every(*h, "c", 0)) c.emplace_back(p.ms, p.mean);
   EXPECT_EQ(c, (Got{{kT0 + 50, 1}, {kT0 + 51, 2}}));

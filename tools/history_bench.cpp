@@ -4,7 +4,7 @@
 // values packed) the same passes in a row per channel sample, for comparison. Prints Markdown; not a
 // test.
 //
-//   history_bench [--dir DIR] [--channels N] [--quick]
+//   history_bench [--dir DIR] [--channels N] [--quick (an hour for a day)] [--keep (the files)]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "varnhost/runtime/history.h"
@@ -72,8 +73,9 @@ uint64_t FileBytes(const std::string& path) {
   return total;
 }
 
-std::unique_ptr<History> Open(const std::string& path, int64_t now) {
+std::unique_ptr<History> Open(const std::string& path, int64_t now, bool chunks = true) {
   HistoryOptions options;
+  options.chunks = chunks;
   options.now = [now] { return At(now); };
   options.queueLimit = 1 << 20;
   options.logName = "history_bench";
@@ -139,7 +141,7 @@ double Best(int times, F f) {
 int main(int argc, char** argv) {
   std::string dir = "/tmp/history_bench";
   size_t channels = 32;
-  bool quick = false;
+  bool quick = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -148,16 +150,19 @@ int main(int argc, char** argv) {
       channels = size_t(std::stoul(argv[++i]));
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--keep") {
+      keep = true;
     } else {
-      std::fprintf(stderr, "usage: history_bench [--dir DIR] [--channels N] [--quick]\n");
+      std::fprintf(stderr, "usage: history_bench [--dir DIR] [--channels N] [--quick] [--keep]\n");
       return 2;
     }
   }
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  std::printf("A device of %zu channels (a quarter analog inputs, an eighth analog outputs, half digital, the rest "
-              "counters)%s.\n\n",
-              channels, quick ? ", an hour scaled to a day" : "");
+  std::printf(
+      "A device of %zu channels (a quarter analog inputs, an eighth analog outputs, half digital, the rest "
+      "counters)%s.\n\n",
+      channels, quick ? ", an hour scaled to a day" : "");
 
   // Size and query time: a day of one device at each cycle.
   std::printf("| cycle | layout | bytes per channel per day | a day of one channel as 1000 points (ms) |\n");
@@ -166,71 +171,87 @@ int main(int argc, char** argv) {
     const int64_t span = quick ? kDayMs / 24 : kDayMs;
     const double scale = double(kDayMs) / double(span);
     const std::string path = dir + "/day" + std::to_string(cycle) + ".sqlite";
+    const std::string singlePath = dir + "/single" + std::to_string(cycle) + ".sqlite";
     const std::string rowsPath = dir + "/rows" + std::to_string(cycle) + ".sqlite";
     Device device(channels, 1);
     {
       auto history = Open(path, kT0 + span);
+      auto single = Open(singlePath, kT0 + span, false);
       SampleRows rows(rowsPath);
       sqlite3_exec(rows.db, "BEGIN", nullptr, nullptr, nullptr);
       int64_t n = 0;
       for (int64_t ms = kT0; ms < kT0 + span; ms += cycle, ++n) {
         const std::vector<double>& values = device.Next();
         history->OnPass("dev", uint64_t(n), At(ms), values);
+        single->OnPass("dev", uint64_t(n), At(ms), values);
         rows.Add(ms, values);
         if (n % 20000 == 19999) {
           history->Flush();
+          single->Flush();
           sqlite3_exec(rows.db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
         }
       }
       history->Flush();
+      single->Flush();
       sqlite3_exec(rows.db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     }
-    auto history = Open(path, kT0 + span);
-    size_t points = 0;
-    const double blobQuery = Best(5, [&] {
-      points = history->Query({{"dev", 0}}, At(kT0), At(kT0 + span - 1), 1000).at(0).points.size();
-    });
+    for (const auto& [file, label] : {std::pair{path, "passes gathered into chunk rows (kept)"},
+                                      std::pair{singlePath, "a row per pass, values packed the same"}}) {
+      auto history = Open(file, kT0 + span);
+      size_t points = 0;
+      const double query = Best(5, [&] {
+        points = history->Query({{"dev", 0}}, At(kT0), At(kT0 + span - 1), 1000).at(0).points.size();
+      });
+      std::printf("| %d ms | %s | %.0f | %.1f |\n", cycle, label, double(FileBytes(file)) * scale / double(channels),
+                  query * 1000 * scale);
+      if (points != 1000) std::fprintf(stderr, "history_bench: %zu points, not 1000\n", points);
+    }
     SampleRows rows(rowsPath);
     size_t rowPoints = 0;
     const double rowQuery = Best(5, [&] { rowPoints = rows.Query(kT0, kT0 + span - 1, 1000); });
-    std::printf("| %d ms | passes in chunk rows (kept) | %.0f | %.1f |\n", cycle,
-                double(FileBytes(path)) * scale / double(channels), blobQuery * 1000 * scale);
-    std::printf("| %d ms | a row per channel sample | %.0f | %.1f |\n", cycle,
+    std::printf("| %d ms | a row per channel sample (in SQL) | %.0f | %.1f |\n", cycle,
                 double(FileBytes(rowsPath)) * scale / double(channels), rowQuery * 1000 * scale);
-    if (points != 1000 || rowPoints != 1000)
-      std::fprintf(stderr, "history_bench: %zu and %zu points, not 1000\n", points, rowPoints);
+    if (rowPoints != 1000) std::fprintf(stderr, "history_bench: %zu points, not 1000\n", rowPoints);
   }
 
-  // Writing: 64 devices handing over passes at once; what OnPass costs the device's thread, and the
-  // writer's time per pass (its thread, to the disk, in transactions).
+  // Writing: 64 devices handing over passes at once, each from a thread of its own as the devices'
+  // supervisors do; what OnPass costs that thread, and the writer's time per pass (its thread, to the
+  // disk, in transactions).
   {
     const int devices = 64, passes = quick ? 200 : 1000;
     const std::string path = dir + "/write.sqlite";
     auto history = Open(path, kT0 + kDayMs);
-    std::vector<Device> sources;
-    for (int d = 0; d < devices; ++d) sources.emplace_back(channels, uint64_t(d + 10));
-    std::vector<double> handOver;
-    handOver.reserve(size_t(devices * passes));
+    std::vector<std::vector<double>> handOver(devices);
+    std::vector<std::thread> threads;
     const auto start = Clock::now();
-    for (int p = 0; p < passes; ++p) {
-      for (int d = 0; d < devices; ++d) {
-        const std::vector<double>& values = sources[size_t(d)].Next();
-        const auto t = Clock::now();
-        history->OnPass("device" + std::to_string(d), uint64_t(p), At(kT0 + p * 100), values);
-        handOver.push_back(Seconds(Clock::now() - t));
-      }
+    for (int d = 0; d < devices; ++d) {
+      threads.emplace_back([&, d] {
+        Device source(channels, uint64_t(d + 10));
+        const std::string name = "device" + std::to_string(d);
+        handOver[size_t(d)].reserve(size_t(passes));
+        for (int p = 0; p < passes; ++p) {
+          const std::vector<double>& values = source.Next();
+          const auto t = Clock::now();
+          history->OnPass(name, uint64_t(p), At(kT0 + p * 100), values);
+          handOver[size_t(d)].push_back(Seconds(Clock::now() - t));
+        }
+      });
     }
+    for (auto& t : threads) t.join();
     history->Flush();
     const double total = Seconds(Clock::now() - start);
-    std::sort(handOver.begin(), handOver.end());
-    const double n = double(handOver.size());
-    std::printf("\n| 64 devices, %zu channels each | per pass |\n| --- | ---: |\n", channels);
-    std::printf("| handing a pass over (OnPass), p50 | %.2f µs |\n", handOver[handOver.size() / 2] * 1e6);
-    std::printf("| handing a pass over (OnPass), p99 | %.2f µs |\n", handOver[size_t(n * 0.99)] * 1e6);
-    std::printf("| handed over and written, all passes / their count | %.1f µs |\n", total / n * 1e6);
+    std::vector<double> all;
+    for (const auto& h : handOver) all.insert(all.end(), h.begin(), h.end());
+    std::sort(all.begin(), all.end());
+    const double n = double(all.size());
+    std::printf("\n| 64 devices of %zu channels, %d passes each, all at once | per pass |\n| --- | ---: |\n", channels,
+                passes);
+    std::printf("| handing a pass over (OnPass), p50 | %.2f µs |\n", all[all.size() / 2] * 1e6);
+    std::printf("| handing a pass over (OnPass), p99 | %.2f µs |\n", all[size_t(n * 0.99)] * 1e6);
+    std::printf("| from the first handed over to the last written, per pass | %.1f µs |\n", total / n * 1e6);
     std::printf("| passes a second the writer keeps up with | %.0f |\n", n / total);
-    std::printf("| dropped | %llu |\n", (unsigned long long)history->Dropped());
+    std::printf("| dropped (the queue holds 1048576 here) | %llu |\n", (unsigned long long)history->Dropped());
   }
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

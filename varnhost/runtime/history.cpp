@@ -235,8 +235,9 @@ void History::Impl::Open() {
              "CREATE TABLE devices(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
              "CREATE TABLE passes(device INTEGER NOT NULL, ms INTEGER NOT NULL, vals BLOB NOT NULL,"
              " PRIMARY KEY(device, ms)) WITHOUT ROWID;"
-             "CREATE TABLE chunks(device INTEGER NOT NULL, ms INTEGER NOT NULL, passes BLOB NOT NULL,"
-             " PRIMARY KEY(device, ms)) WITHOUT ROWID;"
+             // Chunks are kilobytes each: a table with rowids keeps their overflow pages full.
+             "CREATE TABLE chunks(device INTEGER NOT NULL, ms INTEGER NOT NULL, passes BLOB NOT NULL);"
+             "CREATE UNIQUE INDEX chunks_at ON chunks(device, ms);"
              "PRAGMA application_id = 1447577939;"
              "PRAGMA user_version = 1");
       } else if (id != kApplicationId) {
@@ -321,8 +322,7 @@ void History::Impl::Gather(int64_t device, Statements& st) {
       rc = sqlite3_step(st.insertChunk.s);
       sqlite3_reset(st.insertChunk.s);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_CONSTRAINT_PRIMARYKEY || tries == kChunkKeySlackMs)
-        throw HistoryError(sqlite3_errmsg(writer.db));
+      if (rc != SQLITE_CONSTRAINT_UNIQUE || tries == kChunkKeySlackMs) throw HistoryError(sqlite3_errmsg(writer.db));
     }
     lastGathered = rows[end - 1].ms;
     gathered = true;
@@ -358,7 +358,6 @@ void History::Impl::Write(std::deque<Pass>& batch, Statements& st) {
   Exec(writer.db, "BEGIN IMMEDIATE");
   try {
     std::string blob;
-    std::set<int64_t> touched;
     for (Pass& pass : batch) {
       auto known = deviceIds.find(pass.device);
       if (known == deviceIds.end()) {
@@ -383,11 +382,9 @@ void History::Impl::Write(std::deque<Pass>& batch, Statements& st) {
       s.oldest = s.count == 0 ? ms : std::min(s.oldest, ms);
       s.newest = s.count == 0 ? ms : std::max(s.newest, ms);
       ++s.count;
-      touched.insert(known->second);
-    }
-    for (int64_t device : touched) {
-      const Singles& s = singles[device];
-      if (s.count >= int64_t(kChunkPasses) || s.newest - s.oldest >= kChunkSpanMs) Gather(device, st);
+      // Gathered as soon as there are enough, so a long batch leaves no long run of single rows.
+      if (options.chunks && (s.count >= int64_t(kChunkPasses) || s.newest - s.oldest >= kChunkSpanMs))
+        Gather(known->second, st);
     }
     Exec(writer.db, "COMMIT");
   } catch (...) {

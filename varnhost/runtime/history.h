@@ -45,6 +45,7 @@ struct HistoryOptions {
   std::function<SystemTime()> now;  // the clock retention goes by (tests set it); else the system's
   size_t queueLimit = 65536;        // passes waiting for the disk; beyond it the oldest are dropped
   std::string logName = "varnhost up";
+  bool chunks = true;  // passes gathered into chunk rows; off: a row each (to compare the two)
 };
 
 class History : public RuntimeObserver {
