@@ -71,7 +71,7 @@ std::vector<std::string> DeviceCommand(const std::string& file, const std::vecto
   return argv;
 }
 
-enum FrameKind : uint32_t { kReady = 1, kValues = 2, kAck = 3, kWrite = 4, kRanges = 5 };
+enum FrameKind : uint32_t { kReady = 1, kValues = 2, kAck = 3, kWrite = 4, kRanges = 5, kNames = 7 };
 struct Frame {
   uint32_t kind = 0;
   std::vector<uint8_t> payload;
@@ -155,6 +155,11 @@ class Process {
     if (!kinds.empty()) std::memcpy(kinds.data(), frame->payload.data(), frame->payload.size());
     const auto ranges = NextFrame();
     if (!ranges || ranges->kind != kRanges) return {};
+    // Then each channel's name and unit, as JSON.
+    const auto names = NextFrame();
+    if (!names || names->kind != kNames) return {};
+    const Json table = Json::parse(names->payload.begin(), names->payload.end());
+    if (table.at("names").size() != kinds.size() || table.at("units").size() != kinds.size()) return {};
     return kinds;
   }
   // A write as the network side hands it on; the SvrDevIOCtrl result it was acknowledged with.
