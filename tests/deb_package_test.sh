@@ -52,7 +52,7 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 project="$work/project"
 "$root/usr/bin/varnhost" project new "$project" >/dev/null
 "$root/usr/bin/varnhost" project add "$project" gate --board halvex --cycle 100 --unit 3 --input di=129 >/dev/null
-"$root/usr/bin/varnhost" up "$project" --modbus 127.0.0.1:0 >"$work/up.out" 2>"$work/up.err" &
+"$root/usr/bin/varnhost" up "$project" --modbus 127.0.0.1:0 --http 127.0.0.1:0 >"$work/up.out" 2>"$work/up.err" &
 up_pid=$!
 port=""
 for _ in $(seq 600); do
@@ -70,6 +70,13 @@ done
 # di = 129: bits 0 and 7 of the Halvex's input port.
 grep -q '^\[0\]:[[:space:]]*1$' "$work/mbpoll.out" && grep -q '^\[7\]:[[:space:]]*1$' "$work/mbpoll.out" &&
   grep -q '^\[1\]:[[:space:]]*0$' "$work/mbpoll.out" || { cat "$work/mbpoll.out"; exit 1; }
+# The web console from the package: its pages are inside varnhost. Without users it says how to add
+# one; with one, its login page is served.
+console=$(sed -n 's/.*the console on \(http:[^ ]*\).*/\1/p' "$work/up.out")
+[ -n "$console" ] || { cat "$work/up.out"; echo "varnhost up did not say where its console is"; exit 1; }
+curl -s "$console/login" | grep -q "varnhost project passwd" || { echo "no users: the console did not say so"; exit 1; }
+echo "a-long-password" | "$root/usr/bin/varnhost" project passwd "$project" anna --role operator >/dev/null
+curl -sf "$console/login" | grep -q "<h1>varnhost console</h1>" || { echo "the console's login page is missing"; exit 1; }
 kill -TERM "$up_pid"
 wait "$up_pid" || { cat "$work/up.err"; echo "varnhost up did not end with 0"; exit 1; }
 up_pid=""

@@ -187,7 +187,7 @@ class Up : public Process {
 
  private:
   static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> more) {
-    std::vector<std::string> args = {"up", dir, "--modbus", "127.0.0.1:0"};
+    std::vector<std::string> args = {"up", dir, "--modbus", "127.0.0.1:0", "--http", "127.0.0.1:0"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -749,12 +749,18 @@ TEST(Up, DamagedProjectsAndDevicesThatAllFail) {
 
 // The example plant of the README: every device runs and answers as its unit, each simulated board
 // at its device's base address (press2, a Tavrel at 0x200 with its range jumper at ±10 V, reads its input), and the
-// plant's files are left as they were.
+// plant's files are left as they were. It runs from a copy, since up keeps its history beside them.
 TEST(Up, TheExamplePlantRuns) {
-  const std::string plant = std::string(VARN_SOURCE_DIR) + "/examples/plant";
-  std::map<std::string, std::string> kept;
-  for (const auto& f : fs::recursive_directory_iterator(plant))
-    if (f.is_regular_file()) kept[f.path()] = Slurp(f.path());
+  const std::string plant = TempDir("plant") + "/plant";
+  fs::copy(std::string(VARN_SOURCE_DIR) + "/examples/plant", plant, fs::copy_options::recursive);
+  auto files = [&] {
+    std::map<std::string, std::string> contents;
+    for (const auto& f : fs::recursive_directory_iterator(plant))
+      if (f.is_regular_file() && f.path().filename().string().rfind("history.sqlite", 0) != 0)
+        contents[f.path()] = Slurp(f.path());
+    return contents;
+  };
+  const std::map<std::string, std::string> kept = files();
   const HostRun show = RunVarnhost({"project", "show", plant, "--json"});
   ASSERT_EQ(show.status, 0) << show.err;
   Up up(plant);
@@ -778,10 +784,8 @@ TEST(Up, TheExamplePlantRuns) {
   EXPECT_NEAR((*press2)[0], 2.5, 0.01);
   const HostRun stopped = up.Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  std::map<std::string, std::string> after;
-  for (const auto& f : fs::recursive_directory_iterator(plant))
-    if (f.is_regular_file()) after[f.path()] = Slurp(f.path());
-  EXPECT_EQ(after, kept);
+  EXPECT_EQ(files(), kept);
+  EXPECT_TRUE(fs::exists(plant + "/history.sqlite"));
 }
 
 }  // namespace

@@ -15,12 +15,18 @@ packages=(cmake make g++ g++-arm-linux-gnueabi g++-i686-linux-gnu libasan8-i386-
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
           # varnhost up: the service manager's notifications, the project file; the package's check
           libsystemd-dev libtomlplusplus-dev lintian
+          # varnhost up's history of every pass
+          libsqlite3-dev
           libncurses-dev libutf8proc-dev libvterm-dev
           # varnhost up's MQTT Sparkplug B edge node: the client, the payload schema's compilers (protobuf-c
           # for varnhost, protoc for the tests' python3-protobuf decoder), SQLite for store-and-forward;
           # its tests start mosquitto with a test CA (openssl) and read the store with sqlite3
-          libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler libsqlite3-dev
+          libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler
           mosquitto mosquitto-clients protobuf-compiler python3-protobuf openssl sqlite3
+          # the web console: its server (with TLS), passwords and tokens, uPlot through npm at build
+          # time; its tests drive Debian's headless chromium
+          libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsodium-dev nodejs
+          chromium chromium-driver python3-selenium
           # tools/hardware-check.sh: an emulated PC with a kernel, busybox and an initramfs of its own
           qemu-system-x86 linux-image-amd64 busybox-static cpio)
 
@@ -28,6 +34,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm: Debian's package, unless the nodejs installed brings its own.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

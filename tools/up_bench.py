@@ -114,7 +114,8 @@ def run(build, dist, count, seconds):
     write_project(folder, count)
     port = free_port()
     err = open(os.path.join(folder, "stderr"), "w+")
-    up = subprocess.Popen([os.path.join(dist, "bin", "varnhost"), "up", folder, "--modbus", f"127.0.0.1:{port}"],
+    up = subprocess.Popen([os.path.join(dist, "bin", "varnhost"), "up", folder, "--modbus", f"127.0.0.1:{port}",
+                           "--http", "off"],
                           stdout=subprocess.PIPE, stderr=err, text=True)
     up.stdout.readline()
     client = Client(port)

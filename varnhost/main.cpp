@@ -6,7 +6,7 @@
 //   varnhost run FILE --board WORD ...    configure as a host would and show live values
 //   varnhost bench FILE [--board WORD]    time passes on the real clock against their waits
 //   varnhost serve FILE --board WORD ...  run the acquisition cycle, serve the channels over Modbus TCP
-//   varnhost project new|add|set|remove|show DIR ...   a project folder's devices
+//   varnhost project new|add|set|remove|show|form|passwd DIR ...   a project folder's devices and users
 //   varnhost up DIR                       run a project's devices, one Modbus TCP gateway for them all
 //
 // This file parses the command line and hands it to the command. Given an ARM driver, the varnhost
@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
                  "ADDRESS:PORT of the gateway (default: the project's, else 127.0.0.1:1502)");
   up->add_option("--drivers", upOptions.driversDir,
                  "the folder of the driver files (default: the one above varnhost's)");
+  up->add_option("--http", upOptions.http,
+                 "ADDRESS:PORT of the web console, or off (default: the project's, else 127.0.0.1:8080)");
   up->add_option("--trace", upOptions.traceDir,
                  "a trace per device into this folder, NAME.jsonl, as serve --trace writes");
   up->add_option("--mqtt", upOptions.mqtt,
@@ -296,6 +298,18 @@ int main(int argc, char** argv) {
   auto* projectShow = projectCommand("show", "the devices and where each is reached", false);
   projectShow->add_flag("--json", projectOptions.json, "one JSON document");
   projectCommands.push_back(projectShow);
+  auto* projectForm =
+      projectCommand("form", "a device's properties, their choices and the channel table they give, as JSON", true);
+  projectForm->add_option("--set", projectOptions.sets, "NAME=TEXT: a property's text in place (nothing is stored)");
+  projectCommands.push_back(projectForm);
+  auto* projectPasswd =
+      project->add_subcommand("passwd", "set a web console user's password (read from standard input) and role");
+  projectPasswd->add_option("DIR", projectOptions.dir, "the project folder")->required();
+  projectPasswd->add_option("USER", projectOptions.name, "the user")->required();
+  projectPasswd->add_option("--role", projectOptions.role,
+                            "viewer (reads) or operator (also writes and configures); default: the user's own, "
+                            "else viewer");
+  projectCommands.push_back(projectPasswd);
   std::vector<CLI::Option*> projectCycleOptions, projectUnitOptions, projectBaseOptions, projectPortsOptions,
       projectBuildOptions, projectInputOptions;
   std::string projectBuild;
@@ -352,6 +366,8 @@ int main(int argc, char** argv) {
       if (projectAdd->parsed()) return ProjectAdd(projectOptions);
       if (projectSet->parsed()) return ProjectSet(projectOptions);
       if (projectShow->parsed()) return ProjectShow(projectOptions);
+      if (projectForm->parsed()) return ProjectForm(projectOptions);
+      if (projectPasswd->parsed()) return ProjectPasswd(projectOptions);
       return ProjectRemove(projectOptions);
 #else
       throw std::runtime_error("this build of varnhost keeps no projects: run the varnhost for this machine");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include "varnhost/core/properties.h"
 #include "varnhost/core/settingsstore.h"
 #include "varnhost/runtime/project.h"
+#include "varnhost/runtime/users.h"
 #include "varnhost/sim/board.h"
+#include "varnhost/views/boardnotes.h"
 #include "varnhost/views/table.h"
 
 namespace varnhost {
@@ -138,6 +141,8 @@ struct Configured {
   std::vector<std::string> names, texts;  // the configuration build's names, the texts handed back
   std::vector<uint8_t> archive;           // what it stored
   size_t channels = 0;
+  std::vector<PropertyListing> listing;  // each property's kind and, for a choice, the driver's choices
+  ChannelList table;                     // the channel table that follows from the texts
 };
 
 // As the configuration environment does it: the properties listed, the texts (kept ones, else the
@@ -160,6 +165,17 @@ Configured ConfigureDevice(const std::string& configPath, const std::vector<std:
   varn::CByteArray kinds;
   device.GetProperty(names, texts, kinds);
   const auto propertyNames = Utf8Texts(names);
+  Configured result;
+  // As the configuration environment lists them: each choice property's choices, before any is set.
+  for (size_t i = 0; i < propertyNames.size(); ++i) {
+    PropertyListing property{propertyNames[i], int(i) < kinds.GetSize() ? int(kinds[int(i)]) : 0, {}};
+    if (property.kind == 1) {
+      varn::BasicCStringArray<char> choices;
+      device.EnumPropertyValue(names[int(i)], choices);
+      property.choices = Utf8Texts(choices);
+    }
+    result.listing.push_back(std::move(property));
+  }
   PropertySets all;
   for (const auto& [name, text] : kept)
     if (std::find(propertyNames.begin(), propertyNames.end(), name) != propertyNames.end())
@@ -168,12 +184,12 @@ Configured ConfigureDevice(const std::string& configPath, const std::vector<std:
   CheckSets(device, all, names, kinds);
   ApplySets(all, names, texts);
   device.SetProperty(names, texts);
-  Configured result;
   result.names = propertyNames;
   result.texts = Utf8Texts(texts);
   const uint8_t* data = device.archive.bytes.GetData();
   if (data != nullptr) result.archive.assign(data, data + device.archive.GetSize());
-  result.channels = ReadChannelList(device).names.size();
+  result.table = ReadChannelList(device);
+  result.channels = result.table.names.size();
   device.Release();
   return result;
 }
@@ -439,6 +455,96 @@ int ProjectSet(const ProjectOptions& options) {
   }
   file.Save();
   std::cout << "set " << Where(project, device) << "\n";
+  return 0;
+}
+
+int ProjectForm(const ProjectOptions& options) {
+  const Project project = runtime::LoadProjectForEditing(options.dir, DriversDir(options));
+  DeviceSpec device = RequireDevice(project, options.name);
+  std::vector<uint8_t> archive;
+  try {
+    SettingsStore store(device.settingsFile);
+    archive = store.LoadArchive().value_or(std::vector<uint8_t>{});
+  } catch (const SettingsError&) {
+  }
+  const BoardFiles files = RequireBoard(device.board);
+  const std::string configPath =
+      (std::filesystem::absolute(DriversDir(options)) / files.configuration).lexically_normal().string();
+  PropertySets sets;
+  for (const auto& s : options.sets) {
+    if (!ValidUtf8(s)) throw std::invalid_argument("--set: \"" + s + "\" is not UTF-8 text");
+    sets.push_back(SplitAssignment(s, "--set"));
+  }
+  const Configured configured = ConfigureDevice(configPath, device.properties, archive, sets);
+  nlohmann::json doc = {{"name", device.name},
+                        {"board", device.board},
+                        {"build", device.build},
+                        {"cycle_ms", device.cycleMs},
+                        {"unit", device.unit},
+                        {"simulated", !device.hardware},
+                        {"inputs", device.inputs},
+                        {"configuration", files.configuration},
+                        {"properties", nlohmann::json::array()},
+                        {"channels", nlohmann::json::array()}};
+  for (size_t i = 0; i < configured.listing.size(); ++i) {
+    const PropertyListing& property = configured.listing[i];
+    nlohmann::json entry = {{"name", property.name},
+                            {"kind", property.kind == 1 ? "choice" : "text"},
+                            {"text", i < configured.texts.size() ? configured.texts[i] : ""}};
+    if (property.kind == 1) {
+      entry["choices"] = nlohmann::json::array();
+      for (const std::string& choice : property.choices)
+        entry["choices"].push_back({{"text", choice}, {"note", ChoiceNote(device.board, property.name, choice)}});
+    }
+    doc["properties"].push_back(entry);
+  }
+  const auto rows = ChannelRows(configured.table, device.hardware ? nullptr : sim::FindBoardType(device.board));
+  for (size_t i = 0; i < rows.size(); ++i)
+    doc["channels"].push_back({{"index", i}, {"name", rows[i].name}, {"kind", rows[i].kind}, {"unit", rows[i].unit}});
+  std::cout << doc.dump() << "\n";
+  return 0;
+}
+
+namespace {
+
+// A line of standard input, without its line end; on a terminal it is not echoed.
+std::string ReadSecret(const char* prompt) {
+  const bool terminal = isatty(0) != 0;
+  termios before{};
+  if (terminal) {
+    std::cerr << prompt << std::flush;
+    tcgetattr(0, &before);
+    termios quiet = before;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(0, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    tcsetattr(0, TCSAFLUSH, &before);
+    std::cerr << "\n";
+  }
+  if (!got) throw std::invalid_argument("no password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int ProjectPasswd(const ProjectOptions& options) {
+  std::optional<runtime::Role> role;
+  if (!options.role.empty()) {
+    role = runtime::ParseRole(options.role);
+    if (!role) throw std::invalid_argument("--role: viewer or operator, got \"" + options.role + "\"");
+  }
+  if (!runtime::ValidUserName(options.name))
+    throw std::invalid_argument("the user name \"" + options.name +
+                                "\" is not 1 to 64 of the characters A-Z a-z 0-9 _ . -");
+  const std::string password = ReadSecret("password: ");
+  if (isatty(0) != 0 && ReadSecret("again: ") != password) throw std::invalid_argument("the passwords differ");
+  const runtime::Role given = runtime::SetPassword(options.dir, options.name, password, role);
+  std::cout << "the password of " << options.name << " (" << runtime::RoleName(given) << ") is set in "
+            << runtime::UsersPath(options.dir) << "\n";
   return 0;
 }
 

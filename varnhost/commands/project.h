@@ -24,6 +24,7 @@ struct ProjectOptions {
   std::optional<std::string> ports;
   bool allowSystemPorts = false;
   bool json = false;
+  std::string role;  // passwd: viewer or operator (empty: the user's own, else viewer)
 };
 
 int ProjectNew(const ProjectOptions& options);
@@ -31,5 +32,11 @@ int ProjectAdd(const ProjectOptions& options);
 int ProjectSet(const ProjectOptions& options);
 int ProjectRemove(const ProjectOptions& options);
 int ProjectShow(const ProjectOptions& options);
+// The device's properties as its configuration build lists them (with --set texts in place, nothing
+// stored): kinds, texts, the driver's choices with the board's notes, and the channel table that
+// follows, as one JSON document. What the web console's configure form shows.
+int ProjectForm(const ProjectOptions& options);
+// A console user's password, read from standard input (not echoed on a terminal), and role.
+int ProjectPasswd(const ProjectOptions& options);
 
 }  // namespace varnhost

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "varnhost/core/hardware.h"
@@ -24,8 +26,11 @@
 #include "varnhost/frontends/modbus_gateway.h"
 #include "varnhost/frontends/modbus_server.h"
 #include "varnhost/frontends/sparkplug_mqtt.h"
+#include "varnhost/frontends/web_console.h"
+#include "varnhost/runtime/history.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/runtime.h"
+#include "varnhost/runtime/users.h"
 
 namespace varnhost {
 namespace {
@@ -35,7 +40,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr const char* kLogName = "varnhost up";
 
-void Say(const std::string& line) { LogLine(kLogName, line); }
+void Say(const std::string& line, LogLevel level = LogLevel::Info) { LogLine(kLogName, line, level); }
 
 // A device's process: serve's device side in the varnhost build for its driver's machine.
 std::vector<std::string> DeviceCommand(const DeviceSpec& spec, const std::string& traceDir) {
@@ -144,12 +149,57 @@ int RunUp(const UpOptions& options) {
     edge = std::make_unique<sparkplug::EdgeService>(project, options.mqtt, kLogName);
     runtimeOptions.observers.push_back(edge->Observer());
   }
+  // The history of every pass (DIR/history.sqlite), when the project keeps one: a file it cannot
+  // use costs the history, never the devices.
+  std::unique_ptr<runtime::History> history;
+  if (project.historyDays > 0) {
+    try {
+      history = std::make_unique<runtime::History>(project.dir + "/history.sqlite", project.historyDays);
+      runtimeOptions.observers.push_back(history.get());
+    } catch (const std::exception& e) {
+      Say(std::string("no history is kept: ") + e.what());
+    }
+  }
+
+  // The web console: the runtime's observer, reloading through the same lock as SIGHUP.
+  std::mutex reloading;
+  runtime::Runtime* table = nullptr;
+  const auto reload = [&]() {
+    std::lock_guard lock(reloading);
+    const runtime::Project next = runtime::LoadProject(options.dir, driversDir);
+    return table->Reload(next);
+  };
+  std::unique_ptr<frontends::WebConsole> console;
+  const std::string http = options.http.empty() ? project.http : options.http;
+  if (http != "off") {
+    // A users file others may read is refused before anything starts; none at all is said.
+    if (!runtime::LoadUsers(project.dir))
+      Say("the console has no users yet: add one with `varnhost project passwd " + project.dir +
+              " USER --role operator`",
+          LogLevel::Warning);
+    frontends::WebConsoleOptions consoleOptions;
+    consoleOptions.address = http;
+    consoleOptions.projectDir = project.dir;
+    consoleOptions.driversDir = options.driversDir;
+    consoleOptions.tlsCert = project.tlsCert;
+    consoleOptions.tlsKey = project.tlsKey;
+    consoleOptions.logName = std::string(kLogName) + ": console";
+    consoleOptions.reload = reload;
+    consoleOptions.history = history.get();
+    console = std::make_unique<frontends::WebConsole>(consoleOptions);
+    const std::string url = console->Bind();
+    std::cout << "varnhost up: the console on " << url << std::endl;
+    runtimeOptions.observers.push_back(console.get());
+  }
+
   runtime::Runtime devices(runtimeOptions);
+  table = &devices;
   devices.Start(project);
   if (edge) {
     edge->Start(devices);
     Say("MQTT Sparkplug B edge node: " + edge->Describe());
   }
+  if (console) console->Serve(devices);
 
   int stopPipe[2];
   if (pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
@@ -177,6 +227,7 @@ int RunUp(const UpOptions& options) {
           sd_notify(0, "RELOADING=1");
           Say("SIGHUP: reading the project again");
           try {
+            std::lock_guard lock(reloading);
             const runtime::Project next = runtime::LoadProject(options.dir, driversDir);
             if (options.modbus.empty() && next.modbus != project.modbus)
               Say("the Modbus address changed to " + next.modbus + ": it takes effect at the next start");
@@ -203,6 +254,7 @@ int RunUp(const UpOptions& options) {
   if (write(stopPipe[1], "x", 1) < 0) {
   }
   gateway.join();
+  if (console) console->Stop();
   server.Shutdown();
   if (edge) edge->Stop();  // its NDEATH before the devices end
   devices.Stop();

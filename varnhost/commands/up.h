@@ -12,6 +12,7 @@ struct UpOptions {
   std::string modbus;      // empty: the project's (else 127.0.0.1:1502)
   std::string traceDir;    // a trace per device, DIR/NAME.jsonl, in serve's form
   std::string mqtt;        // the broker's URL in place of the project's [mqtt] url
+  std::string http;        // the web console: ADDRESS:PORT or "off" (empty: the project's)
 };
 
 // Runs until SIGINT or SIGTERM; SIGHUP reads the project again. Returns the exit status.

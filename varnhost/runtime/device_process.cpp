@@ -188,6 +188,9 @@ bool DeviceProcess::Launch() {
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (err[1] >= 0) dup2(err[1], 2);
+    // Nothing else of the runtime's: the web console's sockets are not close-on-exec.
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);

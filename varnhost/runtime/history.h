@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,10 +40,21 @@ struct HistorySeries {
   std::vector<HistoryPoint> points;  // oldest first
 };
 
+// What a History may be given beyond its file and days.
+struct HistoryOptions {
+  std::function<SystemTime()> now;  // the clock retention goes by (tests set it); else the system's
+  size_t queueLimit = 65536;        // passes waiting for the disk; beyond it the oldest are dropped
+  std::string logName = "varnhost up";
+  bool chunks = true;  // passes gathered into chunk rows; off: a row each (to compare the two)
+};
+
 class History : public RuntimeObserver {
  public:
-  // Opens (or creates) the database; keeps `days` days (older passes go as new ones come).
+  // Opens (or creates) the database; keeps `days` days (older passes go as new ones come). With
+  // days 0 nothing is kept and no file is made. A file that is damaged, not a history or cannot be
+  // written: HistoryError, its text one line.
   History(const std::string& path, int days);
+  History(const std::string& path, int days, HistoryOptions options);
   ~History() override;  // what is still queued is written first
   History(const History&) = delete;
   History& operator=(const History&) = delete;
@@ -51,12 +63,18 @@ class History : public RuntimeObserver {
   void OnPass(const std::string& device, uint64_t pass, SystemTime at, const std::vector<double>& values) override;
 
   // The channels asked for, from `from` to `to`: every pass when there are at most maxPoints of a
-  // channel, else maxPoints stretches of equal length with each one's min, max and mean.
+  // channel, else maxPoints stretches of equal length with each one's min, max and mean (both ends
+  // inclusive; maxPoints 0: every pass). A channel a pass did not have (its device had fewer then)
+  // has no point for it. Safe from any thread; HistoryError when the file cannot be read.
   std::vector<HistorySeries> Query(const std::vector<ChannelKey>& channels, SystemTime from, SystemTime to,
                                    size_t maxPoints) const;
 
-  // Waits until every pass handed over so far is written (tests, and before a query that must see them).
+  // Waits until every pass handed over so far is written, and what the retention lets go as of now
+  // is deleted (tests, and before a query that must see them).
   void Flush();
+
+  // Passes dropped so far because the disk fell behind, or after the file failed.
+  uint64_t Dropped() const;
 
  private:
   struct Impl;
