@@ -496,6 +496,23 @@ class SparkplugEdgeNode(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertNotEqual(bad.returncode, 0)
         self.assertIn("mqtt://HOST[:PORT]", bad.stderr)
+        # A project without an [mqtt] table runs with --mqtt as group "varnhost", its folder's name the
+        # edge node (this broker wants a user, so it goes no further than trying).
+        bare = os.path.join(self.root, "bare")
+        run([VARNHOST, "project", "new", bare])
+        run([VARNHOST, "project", "add", bare, "tav", "--board", "tavrel", "--build", "x86", "--unit", "1"])
+        log = open(os.path.join(self.root, "bare.stderr"), "w+")
+        up = subprocess.Popen([VARNHOST, "up", bare, "--modbus", "127.0.0.1:0", "--http", "off", "--mqtt",
+                               "mqtt://127.0.0.1:%d" % self.broker.port], stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            wait_for(lambda: "as varnhost/bare" in open(log.name).read(), "the edge node's line")
+            up.send_signal(signal.SIGTERM)
+            self.assertEqual(up.wait(timeout=60), 0)
+        finally:
+            if up.poll() is None:
+                up.kill()
+                up.wait()
+            log.close()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -115,11 +116,23 @@ struct EdgeService::Impl {
   std::unique_ptr<EdgeNode> node;
 };
 
+namespace {
+runtime::MqttSpec DefaultSpec(const std::string& projectDir) {
+  runtime::MqttSpec spec;
+  spec.groupId = "varnhost";
+  spec.edgeNodeId = std::filesystem::path(projectDir).filename().string();
+  for (char& c : spec.edgeNodeId)
+    if (c == '/' || c == '+' || c == '#') c = '_';
+  if (spec.edgeNodeId.empty()) spec.edgeNodeId = "node";
+  spec.clientId = "varnhost-" + spec.groupId + "-" + spec.edgeNodeId;
+  return spec;
+}
+}  // namespace
+
 EdgeService::EdgeService(const runtime::Project& project, const std::string& urlOverride, const std::string& logName)
     : impl_(std::make_unique<Impl>()) {
-  if (!project.mqtt)
-    throw std::runtime_error(project.dir + "/project.toml has no [mqtt] table (group_id, edge_node_id) for --mqtt");
-  const runtime::MqttSpec& spec = *project.mqtt;
+  // --mqtt without an [mqtt] table: group "varnhost", the project folder's name as the edge node.
+  const runtime::MqttSpec spec = project.mqtt ? *project.mqtt : DefaultSpec(project.dir);
   const std::string url = urlOverride.empty() ? spec.url : urlOverride;
   MosquittoTransport::Options options;
   options.address = ParseBrokerUrl(url);
