@@ -22,6 +22,7 @@
 #include "varnhost/core/otherbuild.h"
 #include "varnhost/core/properties.h"
 #include "varnhost/core/settingsstore.h"
+#include "varnhost/core/subprocess.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/users.h"
 #include "varnhost/sim/board.h"
@@ -69,58 +70,10 @@ BoardFiles RequireBoard(const std::string& word) {
 // The whole output of a varnhost script run by this program (through the build for the driver's
 // machine, as every command does), or an error naming the driver.
 nlohmann::json RunScript(const nlohmann::json& script) {
-  const std::string self = SelfPath();
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("cannot start varnhost script: ") + std::strerror(errno));
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error(std::string("cannot start varnhost script: ") + std::strerror(errno));
-  if (child == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execl(self.c_str(), self.c_str(), "script", "-", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  const std::string text = script.dump();
-  // A script is far smaller than a pipe holds: written whole before the answer is read.
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(in[1], text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  close(in[1]);
-  std::string answer, message;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? answer : message).append(chunk, size_t(n));
-      }
-    }
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const ProcessResult ran = RunProcess({SelfPath(), "script", "-"}, script.dump());
+  const std::string& answer = ran.out;
+  const std::string& message = ran.err;
+  if (ran.status != 0) {
     std::string why = OneLine(message);
     if (why.rfind("varnhost: ", 0) == 0) why = why.substr(10);
     throw std::runtime_error(script.value("driver", std::string()) + ": " + (why.empty() ? "did not run" : why));

@@ -22,12 +22,11 @@
 
 #include "varnhost/core/log.h"
 #include "varnhost/core/otherbuild.h"
+#include "varnhost/core/subprocess.h"
 #include "varnhost/frontends/modbus_server.h"
 #include "varnhost/runtime/history.h"
 #include "varnhost/runtime/project.h"
 #include "varnhost/runtime/users.h"
-
-extern char** environ;
 
 namespace varnhost::frontends {
 namespace {
@@ -85,78 +84,13 @@ std::optional<double> Number(const json& value) {
   return v;
 }
 
-// What a varnhost of this build printed and how it ended.
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
 // This varnhost run as a process of its own (the driver code of `varnhost project` never runs in
 // the runtime's process).
+using Ran = ProcessResult;
 Ran RunSelf(const std::vector<std::string>& args) {
-  const std::string self = SelfPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(self.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot start varnhost project");
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]), close(out[1]);
-    throw std::runtime_error("cannot start varnhost project");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // the console's sockets are not close-on-exec
-  // The runtime blocks its signals (they are read from a descriptor): the child takes them again.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  close(err[1]);
-  Ran ran;
-  if (spawned != 0) {
-    close(out[0]), close(err[0]);
-    throw std::runtime_error(std::string("cannot start varnhost project: ") + std::strerror(spawned));
-  }
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[65536];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? ran.out : ran.err).append(chunk, size_t(n));
-      }
-    }
-  }
-  for (const pollfd& p : fds)
-    if (p.fd >= 0) close(p.fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return ran;
+  std::vector<std::string> argv{SelfPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv);
 }
 
 // The line a failed `varnhost project` gave, without its program name.
