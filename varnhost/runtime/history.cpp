@@ -551,7 +551,9 @@ std::vector<HistorySeries> History::Query(const std::vector<ChannelKey>& channel
   auto bucketOf = [&](int64_t ms) {
     return size_t(std::min<__int128>(__int128(maxPoints) - 1, (__int128(ms) - fromMs) * __int128(maxPoints) / span));
   };
-  for (const auto& [device, series] : byDevice) {
+  for (const auto& entry : byDevice) {
+    const std::string& device = entry.first;
+    const auto& series = entry.second;
     sqlite3_reset(findDevice.s);
     sqlite3_bind_text(findDevice.s, 1, device.data(), int(device.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(findDevice.s) != SQLITE_ROW) continue;
