@@ -254,17 +254,27 @@ void ApplyOptions(const ProjectOptions& options, const Project& project, DeviceS
   if (device.hardware && !device.hardware->ports.empty()) ParsePortRange(device.hardware->ports);
 }
 
-// Configures the device through its board's configuration build, checks the runtime build lists as
-// many properties, and fills its properties; gives what the archive and texts files are to hold.
-PropertyTexts Configure(const ProjectOptions& options, DeviceSpec& device, const std::vector<uint8_t>& startArchive) {
-  const BoardFiles files = RequireBoard(device.board);
-  const std::string configPath =
-      (std::filesystem::absolute(DriversDir(options)) / files.configuration).lexically_normal().string();
+// The board's configuration build among the drivers.
+std::string ConfigurationPath(const ProjectOptions& options, const BoardFiles& files) {
+  return (std::filesystem::absolute(DriversDir(options)) / files.configuration).lexically_normal().string();
+}
+
+// The --set texts as NAME, TEXT pairs.
+PropertySets SetsOf(const ProjectOptions& options) {
   PropertySets sets;
   for (const auto& s : options.sets) {
     if (!ValidUtf8(s)) throw std::invalid_argument("--set: \"" + s + "\" is not UTF-8 text");
     sets.push_back(SplitAssignment(s, "--set"));
   }
+  return sets;
+}
+
+// Configures the device through its board's configuration build, checks the runtime build lists as
+// many properties, and fills its properties; gives what the archive and texts files are to hold.
+PropertyTexts Configure(const ProjectOptions& options, DeviceSpec& device, const std::vector<uint8_t>& startArchive) {
+  const BoardFiles files = RequireBoard(device.board);
+  const std::string configPath = ConfigurationPath(options, files);
+  PropertySets sets = SetsOf(options);
   if (options.base) {
     // The base address is the driver's property: --base gives it in the form the property takes.
     Configured listed = ConfigureDevice(configPath, {}, {}, {});
@@ -421,13 +431,8 @@ int ProjectForm(const ProjectOptions& options) {
   } catch (const SettingsError&) {
   }
   const BoardFiles files = RequireBoard(device.board);
-  const std::string configPath =
-      (std::filesystem::absolute(DriversDir(options)) / files.configuration).lexically_normal().string();
-  PropertySets sets;
-  for (const auto& s : options.sets) {
-    if (!ValidUtf8(s)) throw std::invalid_argument("--set: \"" + s + "\" is not UTF-8 text");
-    sets.push_back(SplitAssignment(s, "--set"));
-  }
+  const std::string configPath = ConfigurationPath(options, files);
+  PropertySets sets = SetsOf(options);
   const Configured configured = ConfigureDevice(configPath, device.properties, archive, sets);
   nlohmann::json doc = {{"name", device.name},
                         {"board", device.board},
