@@ -79,6 +79,11 @@ class Browser(unittest.TestCase):
         except ValueError:
             return None
 
+    def near(self, index, target):
+        # One read: between two, the table may be drawn anew while the device restarts.
+        v = self.value(index)
+        return v is not None and abs(v - target) < 0.01
+
     def test_operator(self):
         b = self.browser
         self.login("op")
@@ -87,14 +92,14 @@ class Browser(unittest.TestCase):
         # A simulated input changed in the project and the project reloaded: the page shows it as it
         # comes, without being loaded again.
         b.get(self.up.url + "/device?name=tav")
-        self.wait("AD0 at 1.25 V", lambda: self.value(31) is not None and abs(self.value(31) - 1.25) < 0.01)
+        self.wait("AD0 at 1.25 V", lambda: self.near(31, 1.25))
         self.assertEqual(self.text("#channel-31 .name"), "AD0输入")
         # A D/A output's control shows its range where the board gives it.
         self.assertRegex(self.text("#channel-3 .range"), r"^-?\d+ to (below )?-?\d+")
         b.execute_script("window.samePage = true")
         lib.varnhost("project", "set", self.project, "tav", "--input", "ad0=-2.5")
         self.up.reload()
-        self.wait("AD0 at -2.5 V", lambda: self.value(31) is not None and abs(self.value(31) + 2.5) < 0.01)
+        self.wait("AD0 at -2.5 V", lambda: self.near(31, -2.5))
         self.assertTrue(b.execute_script("return window.samePage === true"))
 
         # A choice of the configure form: port A of the 8255 as outputs.
