@@ -3,7 +3,7 @@
 p99) with 64 devices running and 8 device pages open in headless chromium, the device page's load
 time, and the time to fetch and draw a day of one channel on the trends page. Prints Markdown.
 
-    tools/console_bench.py [--varnhost dist/bin/varnhost] [--fill build/bin/console_history_fill]
+    tools/console_bench.py [--varnhost dist/bin/varnhost] [--fill build/varnhost/console_history_fill]
                            [--devices 64] [--pages 8] [--seconds 60] [--cycle 250]
 """
 
@@ -42,7 +42,7 @@ def login(browser, url):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--varnhost", default=os.path.join(ROOT, "dist", "bin", "varnhost"))
-    parser.add_argument("--fill", default=os.path.join(ROOT, "build", "bin", "console_history_fill"))
+    parser.add_argument("--fill", default=os.path.join(ROOT, "build", "varnhost", "console_history_fill"))
     parser.add_argument("--devices", type=int, default=64)
     parser.add_argument("--pages", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=60)
